@@ -1,0 +1,76 @@
+-- Schema of the notification service. The tables read with "SELECT *" (source, template,
+-- message_log) must keep exactly these columns: an extra column breaks every read of them.
+SET NAMES utf8mb4;
+
+CREATE TABLE IF NOT EXISTS source (
+  id            BIGINT       NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name          VARCHAR(255) NOT NULL,
+  api_key       VARCHAR(128) NOT NULL,
+  parse_mode    VARCHAR(32)  NOT NULL,
+  parse_pattern TEXT         NOT NULL,
+  status        BIGINT       NOT NULL DEFAULT 1,
+  created_at    DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  updated_at    DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
+  UNIQUE KEY uk_source_name (name),
+  UNIQUE KEY uk_source_api_key (api_key)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TABLE IF NOT EXISTS template (
+  id         BIGINT       NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name       VARCHAR(255) NOT NULL,
+  content    MEDIUMTEXT   NOT NULL,
+  created_at DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  updated_at DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
+  UNIQUE KEY uk_template_name (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TABLE IF NOT EXISTS channel (
+  id         BIGINT       NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name       VARCHAR(255) NOT NULL,
+  type       VARCHAR(32)  NOT NULL,
+  config     MEDIUMTEXT   NULL,
+  status     BIGINT       NOT NULL DEFAULT 1,
+  created_at DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  updated_at DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
+  UNIQUE KEY uk_channel_name (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TABLE IF NOT EXISTS rule (
+  id          BIGINT       NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  source_id   BIGINT       NOT NULL,
+  event       VARCHAR(255) NOT NULL,
+  template_id BIGINT       NOT NULL,
+  conditions  MEDIUMTEXT   NULL,
+  enabled     BIGINT       NOT NULL DEFAULT 1,
+  created_at  DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  updated_at  DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
+  UNIQUE KEY uk_rule_source_event (source_id, event),
+  KEY idx_rule_template (template_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TABLE IF NOT EXISTS rule_channel (
+  id         BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  rule_id    BIGINT NOT NULL,
+  channel_id BIGINT NOT NULL,
+  enabled    BIGINT NOT NULL DEFAULT 1,
+  UNIQUE KEY uk_rule_channel (rule_id, channel_id),
+  KEY idx_rule_channel_channel (channel_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TABLE IF NOT EXISTS message_log (
+  id          BIGINT       NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  rule_id     BIGINT       NOT NULL,
+  channel_id  BIGINT       NOT NULL,
+  source      VARCHAR(255) NOT NULL,
+  event       VARCHAR(255) NOT NULL,
+  payload     LONGTEXT     NOT NULL,
+  content     LONGTEXT     NOT NULL,
+  status      VARCHAR(32)  NOT NULL,
+  retry_count BIGINT       NOT NULL DEFAULT 0,
+  response    TEXT         NULL,
+  error_msg   TEXT         NULL,
+  created_at  DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  KEY idx_message_log_source (source, id),
+  KEY idx_message_log_event (event, id),
+  KEY idx_message_log_status (status, id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
