@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine and runs every test: installs missing packages, builds the
+# release tree and an AddressSanitizer+UBSan tree, starts private MariaDB and Redis
+# (profile "test"), runs CTest in both trees (unit tests only under the sanitizers), stops the
+# servers it started and exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DNOTIFY_SANITIZE=ON -DNOTIFY_BENCH=OFF
+
+started=0
+if ! scripts/servers.sh status test | grep -q 'mariadb up' || ! scripts/servers.sh status test | grep -q 'redis up'; then
+  started=1
+fi
+eval "$(scripts/servers.sh start test)"
+cleanup() { [ "$started" = 1 ] && scripts/servers.sh stop test || true; }
+trap cleanup EXIT
+
+status=0
+ctest --test-dir build --output-on-failure -j2 --timeout 600 || status=1
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -L unit --output-on-failure -j2 --timeout 900 || status=1
+exit $status
