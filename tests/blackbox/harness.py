@@ -1,0 +1,217 @@
+"""Black-box test harness: starts the real service binary against the test MariaDB/Redis.
+
+Each test module gets a private database (created from db/schema.sql) so suites never see each
+other's rows. Everything talks to 127.0.0.1 only.
+"""
+import http.client
+import json
+import os
+import queue
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+SOURCE_DIR = os.environ.get("NOTIFY_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BINARY_DIR = os.environ.get("NOTIFY_BINARY_DIR", os.path.join(SOURCE_DIR, "build"))
+BINARY = os.path.join(BINARY_DIR, "notifyd")
+
+MYSQL = dict(
+    host=os.environ.get("NOTIFY_TEST_MYSQL_HOST", "127.0.0.1"),
+    port=os.environ.get("NOTIFY_TEST_MYSQL_PORT", "23306"),
+    user=os.environ.get("NOTIFY_TEST_MYSQL_USER", "notify"),
+    password=os.environ.get("NOTIFY_TEST_MYSQL_PASSWORD", "notify"),
+)
+REDIS = dict(
+    host=os.environ.get("NOTIFY_TEST_REDIS_HOST", "127.0.0.1"),
+    port=os.environ.get("NOTIFY_TEST_REDIS_PORT", "26379"),
+)
+
+ADMIN_KEY = "test-admin-key"
+
+CONFIG_TEMPLATE = """server:
+  port: ${PORT:-0}
+  admin_key: ${ADMIN_KEY:-}
+  max_body_bytes: ${MAX_BODY_BYTES:-10485760}
+database:
+  host: ${DB_HOST:-127.0.0.1}
+  port: ${DB_PORT:-3306}
+  user: ${DB_USER:-notify}
+  password: ${DB_PASSWORD:-notify}
+  database: ${DB_NAME:-notify}
+redis:
+  host: ${REDIS_HOST:-}
+  port: ${REDIS_PORT:-6379}
+  password: ""
+  db: ${REDIS_DB:-0}
+smtp:
+  host: ${SMTP_HOST:-localhost}
+  port: ${SMTP_PORT:-2525}
+  user: ${SMTP_USER:-}
+  password: ${SMTP_PASSWORD:-}
+  from: ${SMTP_FROM:-notify@localhost}
+rate_limit:
+  default: ${RATE_LIMIT:-100}
+"""
+
+
+def mysql(sql, db=None):
+    """Runs SQL with the mariadb client and returns the rows as lists of strings."""
+    cmd = ["mariadb", "--no-defaults", "-h", MYSQL["host"], "-P", str(MYSQL["port"]), "-u", MYSQL["user"],
+           "-p" + MYSQL["password"], "--batch", "--skip-column-names", "--raw"]
+    if db:
+        cmd += ["-D", db]
+    out = subprocess.run(cmd, input=sql.encode(), capture_output=True, check=True).stdout.decode()
+    return [line.split("\t") for line in out.splitlines()]
+
+
+def create_database(name):
+    mysql("DROP DATABASE IF EXISTS `%s`; CREATE DATABASE `%s` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;" % (name, name))
+    with open(os.path.join(SOURCE_DIR, "db", "schema.sql")) as f:
+        mysql(f.read(), db=name)
+
+
+def truncate_all(db):
+    mysql("".join("DELETE FROM `%s`;" % t for t in
+                  ("source", "template", "channel", "rule", "rule_channel", "message_log")), db=db)
+
+
+def redis_cli(*args, db=None):
+    cmd = ["redis-cli", "-h", REDIS["host"], "-p", str(REDIS["port"])]
+    if db is not None:
+        cmd += ["-n", str(db)]
+    return subprocess.run(cmd + [str(a) for a in args], capture_output=True, check=True).stdout.decode().strip()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Service:
+    """The service binary running in a temporary working directory."""
+
+    def __init__(self, db, redis_db=None, env=None, config_text=None, port=None):
+        self.port = port or free_port()
+        self.dir = tempfile.mkdtemp(prefix="notifyd-")
+        os.makedirs(os.path.join(self.dir, "config"))
+        with open(os.path.join(self.dir, "config", "config.yaml"), "w") as f:
+            f.write(config_text if config_text is not None else CONFIG_TEMPLATE)
+        e = {k: v for k, v in os.environ.items() if not k.startswith("NOTIFY_")}
+        e.update(PORT=str(self.port), ADMIN_KEY=ADMIN_KEY, DB_HOST=MYSQL["host"], DB_PORT=str(MYSQL["port"]),
+                 DB_USER=MYSQL["user"], DB_PASSWORD=MYSQL["password"], DB_NAME=db)
+        if redis_db is not None:
+            e.update(REDIS_HOST=REDIS["host"], REDIS_PORT=str(REDIS["port"]), REDIS_DB=str(redis_db))
+        e.update(env or {})
+        self.lines = []
+        self._q = queue.Queue()
+        self.proc = subprocess.Popen([BINARY], cwd=self.dir, env=e, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.stderr = []
+        threading.Thread(target=self._pump, args=(self.proc.stdout, True), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stderr, False), daemon=True).start()
+
+    def _pump(self, pipe, is_stdout):
+        for raw in pipe:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            if is_stdout:
+                self.lines.append(line)
+                self._q.put(line)
+            else:
+                self.stderr.append(line)
+
+    def records(self):
+        out = []
+        for l in list(self.lines):
+            try:
+                out.append(json.loads(l))
+            except ValueError:
+                pass
+        return out
+
+    def wait_log(self, msg, timeout=10.0, start=0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for r in self.records()[start:]:
+                if r.get("msg") == msg:
+                    return r
+            if self.proc.poll() is not None and not any(r.get("msg") == msg for r in self.records()):
+                time.sleep(0.1)
+                for r in self.records()[start:]:
+                    if r.get("msg") == msg:
+                        return r
+                return None
+            time.sleep(0.02)
+        return None
+
+    def wait_ready(self, timeout=15.0):
+        if self.wait_log("server starting", timeout) is None:
+            raise AssertionError("service did not start: %s %s" % (self.lines, self.stderr))
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                return self
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("service not listening")
+
+    def request(self, method, path, body=None, headers=None, admin=False, key=None, timeout=30):
+        h = dict(headers or {})
+        if admin:
+            h["Authorization"] = "Bearer " + ADMIN_KEY
+        if key is not None:
+            h["Authorization"] = "Bearer " + key
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        if isinstance(body, str):
+            body = body.encode()
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        c.request(method, path, body=body, headers=h)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, data.decode("utf-8", "replace"), dict((k.lower(), v) for k, v in r.getheaders())
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        time.sleep(0.05)
+        return self.proc.returncode
+
+
+class ServiceTest(unittest.TestCase):
+    """Base class: one private database per test class, one running service per class."""
+    DB = None
+    REDIS_DB = None
+    ENV = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.db = cls.DB or ("bb_" + cls.__name__.lower())
+        create_database(cls.db)
+        if cls.REDIS_DB is not None:
+            redis_cli("FLUSHDB", db=cls.REDIS_DB)
+        cls.svc = Service(cls.db, redis_db=cls.REDIS_DB, env=cls.ENV).wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+
+    def req(self, *a, **kw):
+        return self.svc.request(*a, **kw)
+
+    def admin(self, method, path, body=None):
+        s, b, _ = self.svc.request(method, path, body=body, admin=True)
+        return s, (json.loads(b) if b else None)
