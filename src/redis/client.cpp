@@ -1,0 +1,238 @@
+// Connection pool and command round trip over blocking hiredis contexts.
+#include <hiredis/hiredis.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "redis/redis.h"
+
+namespace redis {
+namespace {
+
+timeval toTimeval(std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+std::unexpected<base::Error> fail(std::string msg, std::string_view code) {
+  return base::Fail(std::move(msg), std::string(code));
+}
+
+// Transport error of a context. A send or receive time-out surfaces from the socket as
+// EAGAIN; it is reported as such rather than as the system's wording of EAGAIN.
+base::Error ioError(const std::string& addr, const redisContext* c) {
+  std::string what = c->errstr;
+  if (c->err == REDIS_ERR_IO && what == std::strerror(EAGAIN)) what = "i/o timeout";
+  if (what.empty()) what = "connection error";
+  return base::Error{"redis " + addr + ": " + what, std::string(kCodeIO)};
+}
+
+base::Error serverError(const redisReply* r) {
+  std::string msg(r->str, r->len);
+  std::string_view code = msg.starts_with("NOSCRIPT") ? kCodeNoScript : kCodeServer;
+  return base::Error{std::move(msg), std::string(code)};
+}
+
+Reply convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STATUS:
+      out.kind = Reply::Kind::Status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STRING:
+      out.kind = Reply::Kind::String;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = Reply::Kind::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = Reply::Kind::Array;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+      break;
+    default:
+      out.kind = Reply::Kind::Nil;
+      break;
+  }
+  return out;
+}
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+ReplyPtr command(redisContext* c, std::span<const std::string_view> args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (std::string_view a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return ReplyPtr(static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+}
+
+// An idle connection is reusable when its peer has not closed it and nothing unexpected is
+// waiting to be read.
+bool healthy(redisContext* c) {
+  if (c->err != 0) return false;
+  char b;
+  ssize_t n = ::recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+base::Error NilError() { return base::Error{"redis: nil", std::string(kCodeNil)}; }
+
+std::string Addr(const Options& o) { return o.host + ":" + std::to_string(o.port); }
+
+struct Client::Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<redisContext*> idle;
+  int open = 0;  // idle plus busy
+  bool closed = false;
+};
+
+Client::Client(Options opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {}
+
+Client::~Client() { (void)Close(); }
+
+namespace {
+
+// Dials, sets the time-outs and prepares the session (AUTH, SELECT).
+Result<redisContext*> dial(const Options& o) {
+  std::string addr = Addr(o);
+  redisContext* c = redisConnectWithTimeout(o.host.c_str(), o.port, toTimeval(o.dial_timeout));
+  if (c == nullptr) return fail("dial tcp " + addr + ": cannot allocate context", kCodeIO);
+  if (c->err != 0) {
+    std::string msg = "dial tcp " + addr + ": " + c->errstr;
+    redisFree(c);
+    return fail(std::move(msg), kCodeIO);
+  }
+  if (redisSetTimeout(c, toTimeval(o.command_timeout)) != REDIS_OK) {
+    base::Error e = ioError(addr, c);
+    redisFree(c);
+    return std::unexpected(e);
+  }
+  redisEnableKeepAlive(c);
+
+  auto prepare = [&](std::initializer_list<std::string_view> args) -> base::Status {
+    ReplyPtr r = command(c, std::span<const std::string_view>(args.begin(), args.size()));
+    if (!r) return std::unexpected(ioError(addr, c));
+    if (r->type == REDIS_REPLY_ERROR) return std::unexpected(serverError(r.get()));
+    return {};
+  };
+  base::Status st;
+  if (!o.password.empty()) st = prepare({"AUTH", o.password});
+  std::string db = std::to_string(o.db);
+  if (st && o.db != 0) st = prepare({"SELECT", db});
+  if (!st) {
+    redisFree(c);
+    return std::unexpected(st.error());
+  }
+  return c;
+}
+
+}  // namespace
+
+Result<Reply> Client::Do(const base::Ctx& ctx, std::span<const std::string_view> args) {
+  if (ctx.Cancelled()) return fail("context canceled", kCodeCanceled);
+  Pool& p = *pool_;
+
+  // Take a healthy idle connection, or open a new one while under the limit, or wait.
+  redisContext* c = nullptr;
+  {
+    std::unique_lock lock(p.mu);
+    auto deadline = std::chrono::steady_clock::now() + opts_.pool_timeout;
+    for (;;) {
+      if (p.closed) return fail("redis: client is closed", kCodeClosed);
+      while (!p.idle.empty()) {
+        redisContext* cand = p.idle.back();
+        p.idle.pop_back();
+        if (healthy(cand)) {
+          c = cand;
+          break;
+        }
+        redisFree(cand);
+        --p.open;
+      }
+      if (c != nullptr) break;
+      if (p.open < opts_.pool_size) {
+        ++p.open;
+        break;
+      }
+      if (p.cv.wait_until(lock, deadline) == std::cv_status::timeout && p.idle.empty() &&
+          p.open >= opts_.pool_size) {
+        return fail("redis: connection pool timeout", kCodePoolTimeout);
+      }
+    }
+  }
+  // Gives a connection slot back; a broken connection (or any, once closed) is freed.
+  auto release = [&p](redisContext* conn, bool broken) {
+    std::lock_guard lock(p.mu);
+    if (conn != nullptr && !broken && !p.closed) {
+      p.idle.push_back(conn);
+    } else {
+      if (conn != nullptr) redisFree(conn);
+      --p.open;
+    }
+    p.cv.notify_one();
+  };
+
+  if (c == nullptr) {
+    auto d = dial(opts_);
+    if (!d) {
+      release(nullptr, true);
+      return std::unexpected(d.error());
+    }
+    c = *d;
+  }
+
+  ReplyPtr r = command(c, args);
+  if (!r) {
+    base::Error e = ioError(Addr(opts_), c);
+    release(c, true);
+    return std::unexpected(e);
+  }
+  release(c, false);
+  if (r->type == REDIS_REPLY_ERROR) return std::unexpected(serverError(r.get()));
+  return convert(r.get());
+}
+
+Status Client::Ping(const base::Ctx& ctx) {
+  auto r = Do(ctx, {"PING"});
+  if (!r) return std::unexpected(r.error());
+  if (r->kind != Reply::Kind::Status || r->str != "PONG") {
+    return fail("unexpected reply to PING: " + r->str, kCodeServer);
+  }
+  return {};
+}
+
+Status Client::Close() {
+  Pool& p = *pool_;
+  std::lock_guard lock(p.mu);
+  p.closed = true;
+  for (redisContext* c : p.idle) redisFree(c);
+  p.open -= static_cast<int>(p.idle.size());
+  p.idle.clear();
+  p.cv.notify_all();
+  return {};
+}
+
+}  // namespace redis
