@@ -1,0 +1,278 @@
+// The multi-handle loop behind httpclient::Client.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "httpclient/httpclient.h"
+
+namespace httpclient {
+namespace {
+
+constexpr size_t kMaxDrainedBody = 64 * 1024;
+constexpr size_t kMaxPooledHandles = 16;
+constexpr const char* kShutDown = "http client shut down";
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  Request request;
+  Callback done;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  size_t drained = 0;
+  bool cut = false;  // we stopped reading a long body on purpose
+
+  ~Transfer() { curl_slist_free_all(headers); }
+};
+
+// The body is not wanted; reading a short one keeps the connection reusable.
+size_t Drain(char*, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * nmemb;
+  t->drained += n;
+  if (t->drained > kMaxDrainedBody) {
+    t->cut = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  return n;
+}
+
+std::string CurlMessage(CURLcode code, const char* errbuf) {
+  std::string msg = curl_easy_strerror(code);
+  std::string detail = errbuf ? errbuf : "";
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  if (!detail.empty()) msg.append(": ").append(detail);
+  return msg;
+}
+
+void Call(Callback& cb, base::Result<Response> r) {
+  // A throwing callback must not take the loop thread down with it.
+  try {
+    cb(std::move(r));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+struct Client::Impl {
+  Options options;
+  CURLM* multi = nullptr;
+  std::thread loop;
+
+  std::mutex mu;
+  std::deque<std::unique_ptr<Transfer>> queue;  // guarded by mu
+  bool stopping = false;                        // guarded by mu
+
+  // Owned by the loop thread while it runs, by Shutdown afterwards.
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+  std::vector<CURL*> pool;
+
+  explicit Impl(Options o) : options(o) {
+    GlobalInit();
+    multi = curl_multi_init();
+    if (multi) {
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
+      loop = std::thread([this] { Run(); });
+    }
+  }
+
+  CURL* TakeHandle() {
+    if (!pool.empty()) {
+      CURL* e = pool.back();
+      pool.pop_back();
+      return e;
+    }
+    return curl_easy_init();
+  }
+
+  void ReturnHandle(CURL* e) {
+    if (pool.size() < kMaxPooledHandles) {
+      curl_easy_reset(e);  // keeps the handle's caches, forgets the options
+      pool.push_back(e);
+    } else {
+      curl_easy_cleanup(e);
+    }
+  }
+
+  bool Configure(CURL* e, Transfer* t) {
+    const Request& r = t->request;
+    t->headers = curl_slist_append(t->headers, r.content_type.empty()
+                                                   ? "Content-Type:"
+                                                   : ("Content-Type: " + r.content_type).c_str());
+    t->headers = curl_slist_append(t->headers, "Expect:");
+    if (!t->headers) return false;
+    bool ok = true;
+    auto set = [&](CURLoption opt, auto value) {
+      if (curl_easy_setopt(e, opt, value) != CURLE_OK) ok = false;
+    };
+    set(CURLOPT_URL, r.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    set(CURLOPT_POSTFIELDS, r.body.data());
+    set(CURLOPT_HTTPHEADER, t->headers);
+    set(CURLOPT_USERAGENT, "notifyd");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, options.max_redirects);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, t->errbuf);
+    set(CURLOPT_WRITEFUNCTION, &Drain);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(t));
+    set(CURLOPT_PRIVATE, static_cast<void*>(t));
+    return ok;
+  }
+
+  void Start(std::unique_ptr<Transfer> t) {
+    CURL* e = TakeHandle();
+    if (!e) {
+      Call(t->done, base::Fail("http client: cannot create a transfer"));
+      return;
+    }
+    if (!Configure(e, t.get())) {
+      ReturnHandle(e);
+      Call(t->done, base::Fail("http client: cannot configure the transfer"));
+      return;
+    }
+    CURLMcode mc = curl_multi_add_handle(multi, e);
+    if (mc != CURLM_OK) {
+      ReturnHandle(e);
+      Call(t->done, base::Fail(std::string("http client: ") + curl_multi_strerror(mc)));
+      return;
+    }
+    active.emplace(e, std::move(t));
+  }
+
+  void Finish(CURL* e, CURLcode code) {
+    curl_multi_remove_handle(multi, e);
+    auto it = active.find(e);
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active.erase(it);
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    std::string msg = code == CURLE_OK ? std::string() : CurlMessage(code, t->errbuf);
+    ReturnHandle(e);
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->cut && status > 0)) {
+      Call(t->done, Response{status});
+    } else {
+      Call(t->done, base::Fail(std::move(msg)));
+    }
+  }
+
+  void Run() {
+    std::deque<std::unique_ptr<Transfer>> incoming;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stopping) break;
+        incoming.swap(queue);
+      }
+      for (auto& t : incoming) Start(std::move(t));
+      incoming.clear();
+
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) Finish(m->easy_handle, m->data.result);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping) return;
+      stopping = true;
+      if (multi) curl_multi_wakeup(multi);
+    }
+    if (loop.joinable()) loop.join();
+    std::deque<std::unique_ptr<Transfer>> left;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      left.swap(queue);
+    }
+    for (auto& [e, t] : active) {
+      curl_multi_remove_handle(multi, e);
+      curl_easy_cleanup(e);
+      Call(t->done, base::Fail(kShutDown));
+    }
+    active.clear();
+    for (auto& t : left) Call(t->done, base::Fail(kShutDown));
+    for (CURL* e : pool) curl_easy_cleanup(e);
+    pool.clear();
+    if (multi) curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
+};
+
+Client::Client(Options options) : impl_(std::make_unique<Impl>(options)) {}
+
+Client::~Client() { impl_->Shutdown(); }
+
+void Client::Shutdown() { impl_->Shutdown(); }
+
+void Client::Submit(Request request, Callback done) {
+  if (request.url.empty()) {
+    Call(done, base::Fail(std::string(curl_easy_strerror(CURLE_URL_MALFORMAT)) + ": empty URL"));
+    return;
+  }
+  auto t = std::make_unique<Transfer>();
+  t->request = std::move(request);
+  t->done = std::move(done);
+  const char* refusal = kShutDown;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (!impl_->stopping) {
+      if (impl_->multi) {
+        impl_->queue.push_back(std::move(t));
+        // Under the lock, so that Shutdown cannot free the multi handle in between.
+        curl_multi_wakeup(impl_->multi);
+        return;
+      }
+      refusal = "http client: cannot start curl";
+    }
+  }
+  Call(t->done, base::Fail(refusal));
+}
+
+base::Result<Response> Client::Post(Request request) {
+  // The promise is shared with the callback so that it outlives set_value on the loop thread.
+  auto promise = std::make_shared<std::promise<base::Result<Response>>>();
+  auto future = promise->get_future();
+  Submit(std::move(request),
+         [promise](base::Result<Response> r) { promise->set_value(std::move(r)); });
+  return future.get();
+}
+
+namespace {
+std::atomic<Client*> g_shared{nullptr};
+}
+
+Client& Shared() {
+  static Client* client = [] {
+    auto* c = new Client();  // never deleted: deliveries may still run while main returns
+    g_shared.store(c);
+    return c;
+  }();
+  return *client;
+}
+
+void ShutdownShared() {
+  if (Client* c = g_shared.load()) c->Shutdown();
+}
+
+}  // namespace httpclient

@@ -1,0 +1,188 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "httpclient/httpclient.h"
+#include "httpclient/test_receiver.h"
+
+namespace httpclient {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Receiver;
+using testing::Recorded;
+using testing::Reply;
+using ::testing::StartsWith;
+
+Request Json(std::string url, std::string body = R"({"a":1})") {
+  return Request{std::move(url), "application/json", std::move(body)};
+}
+
+TEST(ClientTest, PostsBodyAndContentTypeAndReusesTheConnection) {
+  Receiver rx([](const Recorded&) { return Reply::Status(200, "ignored body"); });
+  Client client;
+  std::string big(4000, 'x');  // large enough for curl to want "Expect: 100-continue"
+  for (int i = 0; i < 3; i++) {
+    auto r = client.Post(Json(rx.Url("/hook?access_token=t&x=%2B"), big));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+  }
+  auto reqs = rx.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (auto& q : reqs) {
+    EXPECT_EQ(q.method, "POST");
+    EXPECT_EQ(q.target, "/hook?access_token=t&x=%2B");
+    EXPECT_EQ(q.Header("Content-Type"), "application/json");
+    EXPECT_EQ(q.Header("Expect"), "");
+    EXPECT_EQ(q.body, big);
+  }
+  EXPECT_EQ(rx.Connections(), 1) << "idle connection was not reused";
+}
+
+TEST(ClientTest, ReportsStatusCodesWithoutReadingTheBody) {
+  for (int code : {201, 204, 400, 404, 500, 503}) {
+    Receiver rx([code](const Recorded&) { return Reply::Status(code, R"({"errcode":1})"); });
+    Client client;
+    auto r = client.Post(Json(rx.Url("/")));
+    ASSERT_TRUE(r.has_value()) << code << ": " << r.error().message;
+    EXPECT_EQ(r->status, code);
+  }
+}
+
+TEST(ClientTest, LongResponseBodyIsCutButTheStatusCounts) {
+  Receiver rx([](const Recorded&) { return Reply::Status(200, std::string(1 << 20, 'y')); });
+  Client client;
+  auto r = client.Post(Json(rx.Url("/")));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ClientTest, FailuresCarryCurlMessages) {
+  Receiver reset([](const Recorded&) { return Reply::Reset(); });
+  Receiver hang([](const Recorded&) { return Reply::Hang(); });
+  Receiver loop([&](const Recorded&) { return Reply::Redirect(302, "/again"); });
+  int closed_port;
+  {
+    Receiver gone([](const Recorded&) { return Reply::Status(200); });
+    closed_port = gone.port();
+  }
+  Options fast;
+  fast.request_timeout = std::chrono::milliseconds(300);
+  Client client(fast);
+
+  struct Case {
+    std::string name, url, want_prefix;
+    size_t want_requests;
+    Receiver* rx;
+  } cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/",
+       "Couldn't connect to server: ", 0, nullptr},
+      {"reset", reset.Url("/"), "Failure when receiving data from the peer: ", 1, &reset},
+      {"hang", hang.Url("/"), "Timeout was reached: ", 1, &hang},
+      {"redirect-loop", loop.Url("/"),
+       "Number of redirects hit maximum amount: Maximum (5) redirects followed", 6, &loop},
+      {"empty-url", "", "URL using bad/illegal format or missing URL: empty URL", 0, nullptr},
+      {"no-host", "http://", "URL using bad/illegal format or missing URL", 0, nullptr},
+      {"file-scheme", "file:///etc/passwd", "Unsupported protocol", 0, nullptr},
+      {"smtp-scheme", "smtp://127.0.0.1/", "Unsupported protocol", 0, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.Post(Json(c.url));
+    ASSERT_FALSE(r.has_value()) << r->status;
+    EXPECT_THAT(r.error().message, StartsWith(c.want_prefix));
+    EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("127.0.0.1:")))
+        << "the URL must not leak into messages";
+    if (c.rx) {
+      EXPECT_EQ(c.rx->Requests().size(), c.want_requests);
+    }
+  }
+}
+
+TEST(ClientTest, RedirectsFollowCurlMethodRules) {
+  // 307 repeats the POST with its body; 302 turns it into a GET without a body.
+  Receiver rx([](const Recorded& q) {
+    if (q.target == "/307") return Reply::Redirect(307, "/final");
+    if (q.target == "/302") return Reply::Redirect(302, "/final");
+    return Reply::Status(202);
+  });
+  Client client;
+  auto a = client.Post(Json(rx.Url("/307"), "payload"));
+  auto b = client.Post(Json(rx.Url("/302"), "payload"));
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->status, 202);
+  EXPECT_EQ(b->status, 202);
+  auto reqs = rx.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].target, "/final");
+  EXPECT_EQ(reqs[1].body, "payload");
+  EXPECT_EQ(reqs[3].method, "GET");
+  EXPECT_EQ(reqs[3].body, "");
+}
+
+TEST(ClientTest, RedirectToAnotherSchemeIsRefused) {
+  Receiver rx([](const Recorded&) { return Reply::Redirect(307, "file:///etc/passwd"); });
+  Client client;
+  auto r = client.Post(Json(rx.Url("/")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message, StartsWith("Unsupported protocol"));
+}
+
+TEST(ClientTest, ManyConcurrentSubmissionsAllComplete) {
+  Receiver rx([](const Recorded& q) { return Reply::Status(q.body == "odd" ? 500 : 200); });
+  Client client;
+  constexpr int kN = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0, ok200 = 0, ok500 = 0;
+  for (int i = 0; i < kN; i++) {
+    client.Submit(Json(rx.Url("/"), i % 2 ? "odd" : "even"), [&](base::Result<Response> r) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (r && r->status == 200) ok200++;
+      if (r && r->status == 500) ok500++;
+      if (++done == kN) cv.notify_one();
+    });
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return done == kN; });
+  EXPECT_EQ(ok200, kN / 2);
+  EXPECT_EQ(ok500, kN / 2);
+}
+
+TEST(ClientTest, ShutdownFailsOutstandingAndLaterRequests) {
+  Receiver rx([](const Recorded&) { return Reply::Hang(); });
+  Client client;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<Response>> outcome;
+  client.Submit(Json(rx.Url("/")), [&](base::Result<Response> r) {
+    std::lock_guard<std::mutex> lock(mu);
+    outcome = std::move(r);
+    cv.notify_one();
+  });
+  // Wait until the request is in the receiver's hands, so it is a running transfer.
+  while (rx.Requests().empty()) std::this_thread::yield();
+  client.Shutdown();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return outcome.has_value(); });
+  }
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().message, "http client shut down");
+
+  auto later = client.Post(Json(rx.Url("/")));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message, "http client shut down");
+  EXPECT_EQ(rx.Requests().size(), 1u);
+}
+
+TEST(ClientTest, SharedClientIsOneInstance) { EXPECT_EQ(&Shared(), &Shared()); }
+
+}  // namespace
+}  // namespace httpclient

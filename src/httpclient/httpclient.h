@@ -1,0 +1,84 @@
+// The process-wide outgoing HTTP client: JSON POSTs to webhooks, on libcurl.
+//
+// One Client owns a curl multi handle driven by a loop thread of its own (curl_multi_poll,
+// woken by curl_multi_wakeup when work is submitted). Transfers share the multi handle's
+// connection cache, so deliveries to the same host reuse idle connections; finished easy
+// handles are pooled. Submit() never blocks: it queues the request and the callback runs later
+// on the loop thread. Post() is the blocking convenience for callers that already run on a
+// background thread (the channel senders); never call it from the loop thread (a callback).
+//
+// Behaviour of every request: connect time-out (TCP and TLS handshake) 10 s, whole-request
+// time-out 30 s, only http and https (also after a redirect), redirects followed up to 5 times
+// with curl's default method handling (a 301/302/303 answer turns the POST into a GET without a
+// body, 307/308 repeat the POST with its body), proxies taken from the environment as curl
+// does, no "Expect: 100-continue". The response body is never looked at: up to 64 KiB of it is
+// drained so the connection can be reused, anything longer makes the client drop the connection
+// (the status code still counts).
+//
+// A request that cannot be carried out fails with curl's description of the error followed by
+// its detail, e.g. "Couldn't connect to server: Failed to connect to 127.0.0.1 port 1 after 0
+// ms: Couldn't connect to server". The URL is never part of a message (webhook URLs carry
+// access tokens). An empty URL fails at once without touching the network.
+//
+// Thread-safe. Destroying a Client (or Shutdown()) stops the loop thread and fails every
+// queued or running transfer with "http client shut down"; later submissions fail the same way.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace httpclient {
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds request_timeout{30'000};
+  long max_redirects = 5;
+  // Idle connections kept for reuse, over all hosts.
+  long max_idle_connections = 64;
+};
+
+struct Request {
+  std::string url;
+  std::string content_type;  // sent as the Content-Type header when not empty
+  std::string body;          // POSTed as it is
+};
+
+struct Response {
+  long status = 0;  // the final status code after redirects
+};
+
+using Callback = std::function<void(base::Result<Response>)>;
+
+class Client {
+ public:
+  explicit Client(Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Queues a POST. The callback is called exactly once, on the client's loop thread (or on the
+  // caller's thread when the request is refused before queueing: empty URL, client shut down);
+  // it must be quick and must not call Post().
+  void Submit(Request request, Callback done);
+
+  // Blocking POST: Submit and wait for the outcome.
+  base::Result<Response> Post(Request request);
+
+  // Stops the loop thread and fails all outstanding transfers. Idempotent.
+  void Shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The client shared by the whole process, created on first use with the default Options. It
+// is never destroyed (background deliveries may outlive main); ShutdownShared() stops it.
+Client& Shared();
+void ShutdownShared();
+
+}  // namespace httpclient
