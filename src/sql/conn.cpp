@@ -1,0 +1,88 @@
+// Opening, checking and closing single client connections.
+#include "sql/conn.h"
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include <mutex>
+
+#include "sql/error.h"
+
+namespace sql {
+
+namespace {
+
+std::once_flag library_once;
+
+}  // namespace
+
+Conn::~Conn() {
+  for (auto& [query, stmt] : stmts) mysql_stmt_close(stmt);
+  if (mysql) mysql_close(mysql);
+}
+
+Result<std::unique_ptr<Conn>> Connect(const Options& opts) {
+  // mysql_library_init is not thread-safe; every later mysql_init relies on it.
+  std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+  auto c = std::make_unique<Conn>();
+  c->mysql = mysql_init(nullptr);
+  if (!c->mysql) return base::Fail("Error 2008 (HY000): MySQL client ran out of memory");
+  MYSQL* m = c->mysql;
+  unsigned int connect_timeout = static_cast<unsigned int>(opts.connect_timeout_sec);
+  unsigned int read_timeout = static_cast<unsigned int>(opts.read_timeout_sec);
+  unsigned int write_timeout = static_cast<unsigned int>(opts.write_timeout_sec);
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;  // "localhost" must not mean the Unix socket
+  my_bool off = 0;
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // The pool decides about reconnecting; a silent reconnect would lose prepared statements
+  // and transactions behind the caller's back.
+  mysql_options(m, MYSQL_OPT_RECONNECT, &off);
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &off);
+  if (!mysql_real_connect(m, opts.host.c_str(), opts.user.c_str(), opts.password.c_str(),
+                          opts.database.c_str(), static_cast<unsigned int>(opts.port), nullptr,
+                          0)) {
+    return std::unexpected(ConnError(m));
+  }
+  return c;
+}
+
+bool LooksAlive(const Conn& c) {
+  // An idle connection must not have anything to read: readable means the server closed it
+  // (restart, wait_timeout, KILL) or sent an error packet before closing.
+  my_socket fd = mysql_get_socket(c.mysql);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int n = poll(&p, 1, 0);
+  if (n < 0) return false;
+  return n == 0;
+}
+
+Status SimpleOn(Conn& c, std::string_view query) {
+  if (mysql_real_query(c.mysql, query.data(), query.size()) != 0) {
+    base::Error e = ConnError(c.mysql);
+    if (IsConnectionLevel(mysql_errno(c.mysql))) c.bad = true;
+    return std::unexpected(e);
+  }
+  // Transaction control returns no rows; drain anything unexpected to keep the protocol in
+  // step.
+  if (MYSQL_RES* r = mysql_store_result(c.mysql)) mysql_free_result(r);
+  return {};
+}
+
+Status PingOn(Conn& c) {
+  if (mysql_ping(c.mysql) != 0) {
+    base::Error e = ConnError(c.mysql);
+    c.bad = true;
+    return std::unexpected(e);
+  }
+  return {};
+}
+
+base::Error CancelledError() { return base::Error{"context canceled", "canceled"}; }
+
+}  // namespace sql

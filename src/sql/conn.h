@@ -1,0 +1,46 @@
+// Internal to the sql module: one client connection with its cache of prepared statements.
+#pragma once
+
+#include <mysql.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "sql/sql.h"
+
+namespace sql {
+
+struct Conn {
+  MYSQL* mysql = nullptr;
+  // Prepared statements of this connection by query text; they die with the connection.
+  std::unordered_map<std::string, MYSQL_STMT*> stmts;
+  // Set after a connection-level failure: the pool closes the connection instead of keeping it.
+  bool bad = false;
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+};
+
+// Opens a new connection with the pool's settings.
+Result<std::unique_ptr<Conn>> Connect(const Options& opts);
+
+// False when the server has closed the socket (or sent something unasked) since last use.
+bool LooksAlive(const Conn& c);
+
+// Runs one statement on c; marks c bad on connection-level failures.
+Result<ExecResult> ExecOn(Conn& c, std::string_view query, Args args);
+Result<Rows> QueryOn(Conn& c, std::string_view query, Args args);
+// A statement without arguments over the text protocol (transaction control).
+Status SimpleOn(Conn& c, std::string_view query);
+Status PingOn(Conn& c);
+
+base::Error CancelledError();
+
+// Error::code of a query whose cached statement no longer matches its table (the table was
+// altered since it was prepared); nothing was read, and the query may run again.
+inline constexpr std::string_view kNewMetadataCode = "stmt_metadata";
+
+}  // namespace sql

@@ -1,0 +1,17 @@
+// Internal to the sql module: error texts of the client library.
+#pragma once
+
+#include <mysql.h>
+
+#include "base/error.h"
+
+namespace sql {
+
+// "Error <errno> (<sqlstate>): <message>" of the last call on m.
+base::Error ConnError(MYSQL* m);
+base::Error StmtError(MYSQL_STMT* s);
+
+// Whether the error number means the connection can no longer be used.
+bool IsConnectionLevel(unsigned int errnum);
+
+}  // namespace sql

@@ -1,0 +1,224 @@
+// MySQL access on MariaDB Connector/C: a small connection pool, server-side prepared
+// statements with `?` parameters, fully buffered results read by column name, and
+// transactions.
+//
+// Pool: at most Options::max_open connections (25) exist at once and at most max_idle (5) are
+// kept idle; connections are opened on demand. A connection that failed at the connection
+// level (server gone, lost, killed) is dropped, and an idle connection whose peer closed it is
+// noticed before reuse, so the pool reconnects by itself once the server is back. Each
+// connection uses utf8mb4, TCP, connect/read/write time-outs, and no time-zone conversion:
+// DATETIME values are read as the service's local time.
+//
+// Errors: the database's own text as "Error <errno> (<sqlstate>): <message>"; a single-row
+// lookup that finds nothing fails with "sql: no rows in result set" and Error::code "no_rows";
+// a cancelled Ctx gives "context canceled" before the next statement is sent.
+//
+// All DB methods are safe for concurrent use; a Tx belongs to one caller at a time.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace sql {
+
+using base::Result;
+using base::Status;
+
+inline constexpr std::string_view kNoRowsCode = "no_rows";
+inline constexpr std::string_view kNoRowsMessage = "sql: no rows in result set";
+
+// True when err is (or wraps) the no-rows cause.
+inline bool IsNoRows(const base::Error& err) { return err.code == kNoRowsCode; }
+
+struct Options {
+  std::string host;
+  int64_t port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;
+  int connect_timeout_sec = 5;
+  int read_timeout_sec = 30;
+  int write_timeout_sec = 30;
+  int max_open = 25;
+  int max_idle = 5;
+};
+
+// One positional statement argument: NULL, a signed 64-bit integer or a text. A text argument
+// borrows its bytes; they must stay alive until the call that takes the argument returns.
+class Arg {
+ public:
+  enum class Kind { Null, Int, Text };
+
+  Arg(std::nullptr_t) {}
+  template <std::integral I>
+  Arg(I i) : kind_(Kind::Int), int_(static_cast<int64_t>(i)) {}
+  Arg(std::string_view s) : kind_(Kind::Text), text_(s) {}
+  Arg(const std::string& s) : kind_(Kind::Text), text_(s) {}
+  Arg(const char* s) : kind_(Kind::Text), text_(s) {}
+  // An absent optional text is NULL.
+  Arg(const std::optional<std::string>& s) {
+    if (s) kind_ = Kind::Text, text_ = *s;
+  }
+
+  Kind kind() const { return kind_; }
+  int64_t int_value() const { return int_; }
+  std::string_view text() const { return text_; }
+
+ private:
+  Kind kind_ = Kind::Null;
+  int64_t int_ = 0;
+  std::string_view text_;
+};
+
+using Args = std::span<const Arg>;
+
+struct ExecResult {
+  int64_t last_insert_id = 0;
+  int64_t rows_affected = 0;
+};
+
+// A value as the server returned it.
+struct Cell {
+  enum class Kind { Null, Int, Uint, Text, DateTime };
+  Kind kind = Kind::Null;
+  int64_t i = 0;  // Int; Uint holds the bits of an unsigned 64-bit value
+  std::string s;  // Text
+  // DateTime, broken down as stored (no zone).
+  int16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int32_t micro = 0;
+};
+
+class Rows;
+
+// One row of a buffered result. Scan fills `out` from the named column (or index) with the
+// conversions: integer column -> int64 (a text column must hold a decimal integer); any
+// non-NULL column -> text (integers in decimal); DATETIME/TIMESTAMP/DATE -> base::Time in the
+// local zone (the zero date gives the zero Time); nullable text accepts NULL. A NULL for a
+// non-nullable target, or a column the result lacks, fails with a "sql: Scan error ..." text.
+class Row {
+ public:
+  Row(const Rows* rows, size_t index) : rows_(rows), index_(index) {}
+
+  bool Has(std::string_view column) const;
+  const Cell& cell(size_t col) const;
+
+  Status Scan(std::string_view column, int64_t* out) const;
+  Status Scan(std::string_view column, std::string* out) const;
+  Status Scan(std::string_view column, std::optional<std::string>* out) const;
+  Status Scan(std::string_view column, base::Time* out) const;
+
+  Status ScanAt(size_t col, int64_t* out) const;
+  Status ScanAt(size_t col, std::string* out) const;
+  Status ScanAt(size_t col, std::optional<std::string>* out) const;
+  Status ScanAt(size_t col, base::Time* out) const;
+
+ private:
+  Result<size_t> Column(std::string_view column) const;
+  const Rows* rows_;
+  size_t index_;
+};
+
+// A fully read result set: column names and rows.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(std::vector<std::string> columns, std::vector<std::vector<Cell>> rows)
+      : columns_(std::move(columns)), rows_(std::move(rows)) {}
+
+  const std::vector<std::string>& columns() const { return columns_; }
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  Row operator[](size_t i) const { return Row(this, i); }
+
+  // Index of the first column with that name, if any.
+  std::optional<size_t> Find(std::string_view column) const;
+
+  // Rows are placed into records by column name; a result column that no field of `record`
+  // takes fails the whole read: "missing destination name <column> in *<record>".
+  Status RequireKnownColumns(std::initializer_list<std::string_view> fields,
+                             std::string_view record) const;
+
+ private:
+  friend class Row;
+  std::vector<std::string> columns_;
+  std::vector<std::vector<Cell>> rows_;
+};
+
+class DB;
+struct Conn;
+
+// A transaction on one pooled connection, bound to the Ctx given to Begin: a cancelled Ctx
+// fails the next statement or the commit. Destroying a Tx that was not committed rolls it
+// back (on every path out, exceptions included); Rollback after Commit does nothing.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  Result<ExecResult> Exec(std::string_view query, std::initializer_list<Arg> args = {});
+  Result<ExecResult> Exec(std::string_view query, Args args);
+  Result<Rows> Query(std::string_view query, std::initializer_list<Arg> args = {});
+  Result<Rows> Query(std::string_view query, Args args);
+  Status Commit();
+  Status Rollback();
+
+ private:
+  friend class DB;
+  Tx(DB* db, std::unique_ptr<Conn> conn, base::Ctx ctx);
+  Status Check();
+  void Finish();
+  DB* db_;
+  std::unique_ptr<Conn> conn_;
+  base::Ctx ctx_;
+  bool done_ = false;
+};
+
+class DB {
+ public:
+  // Builds the pool and pings the server once (opening the first connection).
+  static Result<std::unique_ptr<DB>> Open(const Options& opts);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Closes idle connections now and busy ones when they are handed back; later calls fail
+  // with "sql: database is closed".
+  Status Close();
+
+  Status Ping(const base::Ctx& ctx);
+  Result<ExecResult> Exec(const base::Ctx& ctx, std::string_view query,
+                          std::initializer_list<Arg> args = {});
+  Result<ExecResult> Exec(const base::Ctx& ctx, std::string_view query, Args args);
+  Result<Rows> Query(const base::Ctx& ctx, std::string_view query,
+                     std::initializer_list<Arg> args = {});
+  Result<Rows> Query(const base::Ctx& ctx, std::string_view query, Args args);
+  Result<Tx> Begin(const base::Ctx& ctx);
+
+  struct Stats {
+    int open = 0;  // connections that exist, busy or idle
+    int idle = 0;
+  };
+  Stats stats() const;
+
+ private:
+  friend class Tx;
+  struct Pool;
+  explicit DB(const Options& opts);
+  Result<std::unique_ptr<Conn>> Acquire(const base::Ctx& ctx);
+  void Release(std::unique_ptr<Conn> conn);
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace sql

@@ -1,0 +1,409 @@
+// Against a real MariaDB: the test server from scripts/servers.sh (private database
+// notify_sql_it) and, for the outage case, a private server started and stopped here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "sql/sql.h"
+
+extern char** environ;
+
+namespace sql {
+namespace {
+
+std::string Env(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : def;
+}
+
+Options TestOptions(std::string database) {
+  Options o;
+  o.host = Env("NOTIFY_TEST_MYSQL_HOST", "127.0.0.1");
+  o.port = std::stoll(Env("NOTIFY_TEST_MYSQL_PORT", "23306"));
+  o.user = Env("NOTIFY_TEST_MYSQL_USER", "notify");
+  o.password = Env("NOTIFY_TEST_MYSQL_PASSWORD", "notify");
+  o.database = std::move(database);
+  return o;
+}
+
+const base::Ctx kBg = base::Ctx::Background();
+
+class SqlIT : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto admin = DB::Open(TestOptions(""));
+    ASSERT_TRUE(admin) << admin.error().message;
+    ASSERT_TRUE((*admin)->Exec(kBg, "DROP DATABASE IF EXISTS notify_sql_it"));
+    ASSERT_TRUE((*admin)->Exec(kBg,
+                               "CREATE DATABASE notify_sql_it CHARACTER SET utf8mb4 COLLATE "
+                               "utf8mb4_bin"));
+  }
+
+  void SetUp() override {
+    auto db = DB::Open(TestOptions("notify_sql_it"));
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->Exec(kBg, "DROP TABLE IF EXISTS item"));
+    auto r = db_->Exec(kBg,
+                       "CREATE TABLE item (id BIGINT AUTO_INCREMENT PRIMARY KEY, "
+                       "name VARCHAR(64) NOT NULL, note MEDIUMTEXT NULL, n INT NOT NULL DEFAULT 0, "
+                       "at DATETIME(6) NULL, UNIQUE KEY uk_item_name (name)) ENGINE=InnoDB");
+    ASSERT_TRUE(r) << r.error().message;
+  }
+
+  int64_t Count() {
+    auto rows = db_->Query(kBg, "SELECT COUNT(*) FROM item");
+    EXPECT_TRUE(rows);
+    int64_t n = -1;
+    EXPECT_TRUE((*rows)[0].ScanAt(0, &n));
+    return n;
+  }
+
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(SqlIT, RoundTripOfValues) {
+  std::string big(200000, 'x');  // longer than any first guess of a buffer
+  std::string emoji = "caf\xc3\xa9 \xf0\x9f\x9a\x80 <&>";
+  auto a = db_->Exec(kBg, "INSERT INTO item (name, note, n, at) VALUES (?, ?, ?, ?)",
+                     {"a", emoji, -5, "2024-02-29 23:59:58.123456"});
+  ASSERT_TRUE(a) << a.error().message;
+  auto b = db_->Exec(kBg, "INSERT INTO item (name, note, n, at) VALUES (?, ?, ?, ?)",
+                     {"b", nullptr, int64_t{2147483647}, nullptr});
+  ASSERT_TRUE(b) << b.error().message;
+  auto c = db_->Exec(kBg, "INSERT INTO item (name, note) VALUES (?, ?)", {"", big});
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_GT(a->last_insert_id, 0);
+  EXPECT_EQ(b->last_insert_id, a->last_insert_id + 1);
+  EXPECT_EQ(a->rows_affected, 1);
+
+  auto rows = db_->Query(kBg, "SELECT * FROM item ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(rows->columns(), (std::vector<std::string>{"id", "name", "note", "n", "at"}));
+  std::string name;
+  std::optional<std::string> note;
+  int64_t n = 0, id = 0;
+  base::Time at;
+  Row r0 = (*rows)[0];
+  ASSERT_TRUE(r0.Scan("id", &id));
+  ASSERT_TRUE(r0.Scan("note", &note));
+  ASSERT_TRUE(r0.Scan("n", &n));
+  ASSERT_TRUE(r0.Scan("at", &at));
+  EXPECT_EQ(id, a->last_insert_id);
+  EXPECT_EQ(note, emoji);
+  EXPECT_EQ(n, -5);
+  EXPECT_EQ(at, base::Time::FromLocal(2024, 2, 29, 23, 59, 58, 123456000));
+  Row r1 = (*rows)[1];
+  ASSERT_TRUE(r1.Scan("note", &note));
+  ASSERT_TRUE(r1.Scan("n", &n));
+  EXPECT_FALSE(note.has_value());
+  EXPECT_EQ(n, 2147483647);
+  EXPECT_FALSE(r1.Scan("at", &at));  // NULL into a date-time fails
+  Row r2 = (*rows)[2];
+  ASSERT_TRUE(r2.Scan("name", &name));
+  ASSERT_TRUE(r2.Scan("note", &note));
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(note, big);
+
+  // The same statement again on a cached prepared statement, with other arguments.
+  auto one = db_->Query(kBg, "SELECT name FROM item WHERE n = ?", {-5});
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].cell(0).s, "a");
+  auto none = db_->Query(kBg, "SELECT name FROM item WHERE n = ?", {12345});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SqlIT, ErrorTexts) {
+  ASSERT_TRUE(db_->Exec(kBg, "INSERT INTO item (name) VALUES (?)", {"dup"}));
+  auto dup = db_->Exec(kBg, "INSERT INTO item (name) VALUES (?)", {"dup"});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message,
+            "Error 1062 (23000): Duplicate entry 'dup' for key 'uk_item_name'");
+  auto args = db_->Exec(kBg, "INSERT INTO item (name, n) VALUES (?, ?)", {"x"});
+  ASSERT_FALSE(args);
+  EXPECT_EQ(args.error().message, "sql: expected 2 arguments, got 1");
+  auto syntax = db_->Query(kBg, "SELECT FROM item");
+  ASSERT_FALSE(syntax);
+  EXPECT_TRUE(syntax.error().message.starts_with("Error 1064 (42000): You have an error"))
+      << syntax.error().message;
+  // A failed statement leaves the connection usable.
+  EXPECT_EQ(Count(), 1);
+
+  base::Ctx ctx = base::Ctx::WithCancel();
+  ctx.Cancel();
+  auto cancelled = db_->Query(ctx, "SELECT 1");
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "context canceled");
+}
+
+TEST_F(SqlIT, OpenFailsOnBadCredentials) {
+  Options o = TestOptions("notify_sql_it");
+  o.password = "wrong";
+  auto db = DB::Open(o);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().message.starts_with("Error 1045 (28000): Access denied for user"))
+      << db.error().message;
+  o = TestOptions("notify_sql_it");
+  o.port = 1;  // nothing listens there
+  db = DB::Open(o);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().message.starts_with("Error 2002 (HY000): ")) << db.error().message;
+}
+
+TEST_F(SqlIT, TransactionCommitsOrRollsBackOnEveryPath) {
+  {
+    auto tx = db_->Begin(kBg);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO item (name) VALUES (?)", {"kept"}));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_TRUE(tx->Rollback());  // after a commit: nothing happens
+    EXPECT_FALSE(tx->Exec("INSERT INTO item (name) VALUES (?)", {"late"}));
+  }
+  {
+    // Leaving the scope without a commit rolls back.
+    auto tx = db_->Begin(kBg);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO item (name) VALUES (?)", {"dropped1"}));
+    auto dup = tx->Exec("INSERT INTO item (name) VALUES (?)", {"kept"});
+    ASSERT_FALSE(dup);
+  }
+  try {
+    auto tx = db_->Begin(kBg);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO item (name) VALUES (?)", {"dropped2"}));
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  {
+    base::Ctx ctx = base::Ctx::WithCancel();
+    auto tx = db_->Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO item (name) VALUES (?)", {"dropped3"}));
+    ctx.Cancel();
+    auto next = tx->Exec("INSERT INTO item (name) VALUES (?)", {"dropped4"});
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().message, "context canceled");
+    auto commit = tx->Commit();
+    ASSERT_FALSE(commit);
+  }
+  auto rows = db_->Query(kBg, "SELECT name FROM item ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].cell(0).s, "kept");
+  // Every connection came back to the pool.
+  EXPECT_EQ(db_->stats().open, db_->stats().idle);
+}
+
+TEST_F(SqlIT, PoolKeepsItsLimits) {
+  Options o = TestOptions("notify_sql_it");
+  auto db = DB::Open(o);
+  ASSERT_TRUE(db);
+  std::atomic<int> max_seen{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 40; ++i) {
+    threads.emplace_back([&] {
+      auto r = (*db)->Query(kBg, "SELECT SLEEP(0.05)");
+      if (!r) ++failures;
+      int open = (*db)->stats().open;
+      int prev = max_seen.load();
+      while (open > prev && !max_seen.compare_exchange_weak(prev, open)) {
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(max_seen.load(), 25);
+  EXPECT_GE(max_seen.load(), 2);
+  DB::Stats s = (*db)->stats();
+  EXPECT_EQ(s.open, s.idle);
+  EXPECT_LE(s.idle, 5);
+
+  // A caller waiting for a connection gives up when its Ctx is cancelled.
+  o.max_open = 1;
+  auto one = DB::Open(o);
+  ASSERT_TRUE(one);
+  auto tx = (*one)->Begin(kBg);  // holds the only connection
+  ASSERT_TRUE(tx);
+  base::Ctx ctx = base::Ctx::WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.Cancel();
+  });
+  auto waited = (*one)->Query(ctx, "SELECT 1");
+  canceller.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message, "context canceled");
+  ASSERT_TRUE(tx->Rollback());
+  EXPECT_TRUE((*one)->Query(kBg, "SELECT 1"));
+  ASSERT_TRUE((*one)->Close());
+  auto closed = (*one)->Query(kBg, "SELECT 1");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "sql: database is closed");
+}
+
+TEST_F(SqlIT, KilledConnectionIsReplaced) {
+  Options o = TestOptions("notify_sql_it");
+  o.max_idle = 1;
+  auto db = DB::Open(o);
+  ASSERT_TRUE(db);
+  auto first = (*db)->Query(kBg, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(first);
+  int64_t id = 0;
+  ASSERT_TRUE((*first)[0].ScanAt(0, &id));
+  ASSERT_TRUE(db_->Exec(kBg, "KILL CONNECTION " + std::to_string(id)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto second = (*db)->Query(kBg, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(second) << second.error().message;
+  int64_t id2 = 0;
+  ASSERT_TRUE((*second)[0].ScanAt(0, &id2));
+  EXPECT_NE(id, id2);
+}
+
+TEST_F(SqlIT, CachedStatementSeesAlteredTable) {
+  Options o = TestOptions("notify_sql_it");
+  o.max_idle = 1;
+  o.max_open = 1;
+  auto db = DB::Open(o);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec(kBg, "INSERT INTO item (name) VALUES (?)", {"r"}));
+  auto before = (*db)->Query(kBg, "SELECT * FROM item WHERE name = ?", {"r"});
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->columns().size(), 5u);
+  ASSERT_TRUE(db_->Exec(kBg, "ALTER TABLE item ADD COLUMN extra INT NOT NULL DEFAULT 7"));
+  auto after = (*db)->Query(kBg, "SELECT * FROM item WHERE name = ?", {"r"});
+  ASSERT_TRUE(after) << after.error().message;
+  ASSERT_EQ(after->columns().size(), 6u);
+  EXPECT_EQ(after->columns()[5], "extra");
+  int64_t extra = 0;
+  ASSERT_TRUE((*after)[0].Scan("extra", &extra));
+  EXPECT_EQ(extra, 7);
+}
+
+// A MariaDB server of this test's own, so that stopping it disturbs nobody else.
+class PrivateServer {
+ public:
+  PrivateServer() {
+    char tmpl[] = "/tmp/notify_sql_it.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::string cmd = "mariadb-install-db --no-defaults --datadir=" + dir_ +
+                      "/data --user=$(id -un) --auth-root-authentication-method=normal "
+                      "--skip-test-db >" +
+                      dir_ + "/install.log 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mariadb-install-db failed");
+    port_ = FreePort();
+  }
+  ~PrivateServer() {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  int port() const { return port_; }
+
+  void Start() {
+    std::string user = std::getenv("USER") ? std::getenv("USER") : "root";
+    std::vector<std::string> argv = {"mariadbd",
+                                     "--no-defaults",
+                                     "--datadir=" + dir_ + "/data",
+                                     "--socket=" + dir_ + "/sock",
+                                     "--port=" + std::to_string(port_),
+                                     "--bind-address=127.0.0.1",
+                                     "--skip-grant-tables",
+                                     "--skip-name-resolve",
+                                     "--innodb-buffer-pool-size=16M",
+                                     "--log-error=" + dir_ + "/err.log",
+                                     "--pid-file=" + dir_ + "/pid"};
+    if (geteuid() == 0) argv.push_back("--user=root");
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "mariadbd", nullptr, nullptr, cargv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start mariadbd");
+    }
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+ private:
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+Result<std::unique_ptr<DB>> OpenWithin(const Options& o, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto db = DB::Open(o);
+    if (db || std::chrono::steady_clock::now() > deadline) return db;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+TEST(SqlOutageIT, PoolRecoversAfterServerRestart) {
+  PrivateServer server;
+  server.Start();
+  Options o;
+  o.host = "127.0.0.1";
+  o.port = server.port();
+  o.user = "notify";
+  o.password = "notify";
+  auto db = OpenWithin(o, std::chrono::seconds(60));
+  ASSERT_TRUE(db) << db.error().message;
+  // Several idle connections, all of which the restart will kill.
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] { EXPECT_TRUE((*db)->Query(kBg, "SELECT SLEEP(0.05)")); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_GE((*db)->stats().idle, 2);
+
+  server.Stop();
+  auto down = (*db)->Query(kBg, "SELECT 1");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().message.starts_with("Error 2002 (HY000)")) << down.error().message;
+
+  server.Start();
+  auto waiter = OpenWithin(o, std::chrono::seconds(60));  // wait until it accepts again
+  ASSERT_TRUE(waiter) << waiter.error().message;
+  // The pool that saw the outage serves the very next call.
+  auto up = (*db)->Query(kBg, "SELECT 1");
+  ASSERT_TRUE(up) << up.error().message;
+  EXPECT_EQ((*up)[0].cell(0).i, 1);
+}
+
+}  // namespace
+}  // namespace sql
