@@ -1,0 +1,75 @@
+// Service configuration, read once at start-up and then shared read-only.
+//
+// Load(path) reads a YAML file (the extension picks the format: ".yaml" or ".yml"), lets the
+// environment override each key the file contains (NOTIFY_ + the key upper-cased with "."
+// replaced by "_"; a variable that is set but empty does not override), expands ${NAME},
+// ${NAME:-default} and $NAME references in every value whose text contains "${", and decodes
+// the result. Keys match without regard to case; unknown keys are ignored; a key missing from
+// the file leaves its field at 0 or "" (server.max_body_bytes alone has a default). Integer
+// fields take integers, booleans (1/0) or texts holding an integer literal ("0x1f", "010" is
+// octal, "1_000"; "" is 0). Nothing is validated beyond conversion.
+//
+// Errors: "read config: <cause>" when the file cannot be read or parsed or has an unsupported
+// extension; "unmarshal config: <cause>" when a value cannot be converted to its field.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace config {
+
+struct ServerConfig {
+  int64_t port = 0;       // server.port
+  std::string admin_key;  // server.admin_key; empty refuses every administration request
+  // server.max_body_bytes: largest request body the HTTP server accepts (larger: 413).
+  // 10 MiB when the file does not set it.
+  int64_t max_body_bytes = 10 * 1024 * 1024;
+};
+
+struct DatabaseConfig {
+  std::string host;      // database.host
+  int64_t port = 0;      // database.port
+  std::string user;      // database.user
+  std::string password;  // database.password
+  std::string database;  // database.database
+
+  // "user:password@tcp(host:port)/database?charset=utf8mb4&parseTime=true&loc=Local",
+  // nothing escaped.
+  std::string DSN() const;
+};
+
+struct RedisConfig {
+  std::string host;      // redis.host; empty: run without cache and rate limit
+  int64_t port = 0;      // redis.port
+  std::string password;  // redis.password; empty: none
+  int64_t db = 0;        // redis.db
+
+  // "host:port".
+  std::string Addr() const;
+};
+
+struct SMTPConfig {
+  std::string host;      // smtp.host
+  int64_t port = 0;      // smtp.port
+  std::string user;      // smtp.user
+  std::string password;  // smtp.password
+  std::string from;      // smtp.from
+};
+
+struct RateLimitConfig {
+  int64_t default_limit = 0;  // rate_limit.default ("default" is a C++ keyword)
+};
+
+struct Config {
+  ServerConfig server;         // server
+  DatabaseConfig database;     // database
+  RedisConfig redis;           // redis
+  SMTPConfig smtp;             // smtp
+  RateLimitConfig rate_limit;  // rate_limit
+};
+
+base::Result<Config> Load(const std::string& path);
+
+}  // namespace config

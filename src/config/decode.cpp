@@ -1,0 +1,245 @@
+// Decoding the typed tree into Config: case-insensitive keys, unknown keys ignored, and the
+// lenient conversions of the configuration's original decoder (booleans and integer texts
+// into integers; numbers and booleans into texts).
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/internal.h"
+
+namespace config::internal {
+namespace {
+
+using Kind = Node::Kind;
+
+// Type names as the decoder's messages give them.
+const char* TypeName(const Node& n) {
+  switch (n.kind) {
+    case Kind::kNull:
+      return "nil";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kUint:
+      return "uint64";
+    case Kind::kFloat:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    case Kind::kList:
+      return "[]interface {}";
+    case Kind::kMap:
+      return "map[string]interface {}";
+  }
+  return "?";
+}
+
+const char* KindName(const Node& n) {
+  switch (n.kind) {
+    case Kind::kList:
+      return "slice";
+    case Kind::kMap:
+      return "map";
+    default:
+      return TypeName(n);
+  }
+}
+
+std::string FormatFloat(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+void PrintValue(std::string& out, const Node& n) {
+  switch (n.kind) {
+    case Kind::kNull:
+      out += "<nil>";
+      return;
+    case Kind::kBool:
+      out += n.b ? "true" : "false";
+      return;
+    case Kind::kInt:
+      out += std::to_string(n.i);
+      return;
+    case Kind::kUint:
+      out += std::to_string(n.u);
+      return;
+    case Kind::kFloat: {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, n.f);
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Kind::kString:
+      out += n.s;
+      return;
+    case Kind::kList:
+      out += '[';
+      for (size_t i = 0; i < n.list.size(); ++i) {
+        if (i > 0) out += ' ';
+        PrintValue(out, n.list[i]);
+      }
+      out += ']';
+      return;
+    case Kind::kMap:
+      out += "map[";
+      for (size_t i = 0; i < n.map.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += n.map[i].first;
+        out += ':';
+        PrintValue(out, n.map[i].second);
+      }
+      out += ']';
+      return;
+  }
+}
+
+std::string Unconvertible(const std::string& name, const char* want, const Node& n) {
+  std::string value;
+  PrintValue(value, n);
+  return "'" + name + "' expected type '" + want + "', got unconvertible type '" + TypeName(n) +
+         "', value: '" + value + "'";
+}
+
+// A null value leaves the field as it was.
+void DecodeInt(const std::string& name, const Node& n, int64_t& out,
+               std::vector<std::string>& errors) {
+  switch (n.kind) {
+    case Kind::kNull:
+      return;
+    case Kind::kInt:
+      out = n.i;
+      return;
+    case Kind::kBool:
+      out = n.b ? 1 : 0;
+      return;
+    case Kind::kUint:
+      errors.push_back("cannot parse '" + name + "' as int: value " + std::to_string(n.u) +
+                       " out of range");
+      return;
+    case Kind::kFloat:
+      // Only a float that is exactly an integer in range (1e3, 08) is taken; 1.5 would lose
+      // its fraction without anybody noticing.
+      if (std::isfinite(n.f) && std::trunc(n.f) == n.f && n.f >= -0x1p63 && n.f < 0x1p63) {
+        out = static_cast<int64_t>(n.f);
+      } else {
+        errors.push_back(Unconvertible(name, "int64", n));
+      }
+      return;
+    case Kind::kString: {
+      auto v = ParseIntLiteral(n.s.empty() ? std::string_view("0") : std::string_view(n.s));
+      if (v) {
+        out = *v;
+      } else {
+        errors.push_back("cannot parse '" + name + "' as int: " + v.error().message);
+      }
+      return;
+    }
+    case Kind::kList:
+    case Kind::kMap:
+      errors.push_back(Unconvertible(name, "int64", n));
+      return;
+  }
+}
+
+void DecodeString(const std::string& name, const Node& n, std::string& out,
+                  std::vector<std::string>& errors) {
+  switch (n.kind) {
+    case Kind::kNull:
+      return;
+    case Kind::kString:
+      out = n.s;
+      return;
+    case Kind::kBool:
+      out = n.b ? "1" : "0";
+      return;
+    case Kind::kInt:
+      out = std::to_string(n.i);
+      return;
+    case Kind::kUint:
+      out = std::to_string(n.u);
+      return;
+    case Kind::kFloat:
+      out = FormatFloat(n.f);
+      return;
+    case Kind::kList:
+    case Kind::kMap:
+      errors.push_back(Unconvertible(name, "string", n));
+      return;
+  }
+}
+
+template <class S>
+struct FieldSpec {
+  const char* key;
+  std::variant<int64_t S::*, std::string S::*> member;
+};
+
+template <class S>
+void DecodeSection(const char* section, const Node* n, S& out,
+                   std::initializer_list<FieldSpec<S>> fields, std::vector<std::string>& errors) {
+  if (n == nullptr || n->kind == Kind::kNull) return;
+  // An empty list stands for an empty mapping.
+  if (n->kind == Kind::kList && n->list.empty()) return;
+  if (n->kind != Kind::kMap) {
+    errors.push_back(std::string("'") + section + "' expected a map, got '" + KindName(*n) + "'");
+    return;
+  }
+  for (const auto& f : fields) {
+    const Node* v = n->Find(f.key);
+    if (v == nullptr) continue;
+    std::string name = std::string(section) + "." + f.key;
+    if (auto* m = std::get_if<int64_t S::*>(&f.member)) {
+      DecodeInt(name, *v, out.*(*m), errors);
+    } else {
+      DecodeString(name, *v, out.*std::get<std::string S::*>(f.member), errors);
+    }
+  }
+}
+
+}  // namespace
+
+base::Status Decode(const Node& root, Config& out) {
+  std::vector<std::string> errors;
+  DecodeSection<ServerConfig>("server", root.Find("server"), out.server,
+                              {{"port", &ServerConfig::port},
+                               {"admin_key", &ServerConfig::admin_key},
+                               {"max_body_bytes", &ServerConfig::max_body_bytes}},
+                              errors);
+  DecodeSection<DatabaseConfig>("database", root.Find("database"), out.database,
+                                {{"host", &DatabaseConfig::host},
+                                 {"port", &DatabaseConfig::port},
+                                 {"user", &DatabaseConfig::user},
+                                 {"password", &DatabaseConfig::password},
+                                 {"database", &DatabaseConfig::database}},
+                                errors);
+  DecodeSection<RedisConfig>("redis", root.Find("redis"), out.redis,
+                             {{"host", &RedisConfig::host},
+                              {"port", &RedisConfig::port},
+                              {"password", &RedisConfig::password},
+                              {"db", &RedisConfig::db}},
+                             errors);
+  DecodeSection<SMTPConfig>("smtp", root.Find("smtp"), out.smtp,
+                            {{"host", &SMTPConfig::host},
+                             {"port", &SMTPConfig::port},
+                             {"user", &SMTPConfig::user},
+                             {"password", &SMTPConfig::password},
+                             {"from", &SMTPConfig::from}},
+                            errors);
+  DecodeSection<RateLimitConfig>("rate_limit", root.Find("rate_limit"), out.rate_limit,
+                                 {{"default", &RateLimitConfig::default_limit}}, errors);
+  if (errors.empty()) return {};
+  std::sort(errors.begin(), errors.end());
+  std::string msg = std::to_string(errors.size()) + " error(s) decoding:\n";
+  for (const auto& e : errors) msg += "\n* " + e;
+  return base::Fail(std::move(msg));
+}
+
+}  // namespace config::internal

@@ -1,0 +1,76 @@
+// Pieces of the configuration loader, shared by its source files and its tests only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace config::internal {
+
+// A parsed YAML document after scalar typing: plain scalars resolve to null, booleans,
+// integers and floats the way the YAML 1.2 core schema does (plus underscores between digits
+// and 0x/0o/0b/leading-0 integer forms); quoted scalars are always strings.
+struct Node {
+  enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kList, kMap };
+  Kind kind = Kind::kNull;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;  // integers above the int64 range
+  double f = 0;
+  std::string s;  // kString; for other scalars the text as written
+  std::vector<Node> list;
+  // Keys lower-cased and unique (a later spelling of the same key replaces the earlier one).
+  std::vector<std::pair<std::string, Node>> map;
+
+  static Node String(std::string text) {
+    Node n;
+    n.kind = Kind::kString;
+    n.s = std::move(text);
+    return n;
+  }
+  Node* Find(std::string_view key);
+  const Node* Find(std::string_view key) const;
+};
+
+// Parses a YAML document whose top level is a mapping (or empty).
+base::Result<Node> ParseYAML(std::string_view text);
+
+// Shell-style expansion of $NAME, ${NAME}, ${NAME:-default}, $1, $$ ... with lookup(inner)
+// supplying the replacement of every reference.
+std::string Expand(std::string_view s, const std::function<std::string(std::string_view)>& lookup);
+
+// Lookup used by Load: "NAME:-default" gives the default only when NAME is not set at all;
+// a plain NAME that is not set gives "".
+std::string LookupEnv(std::string_view inner);
+
+// Reads an environment variable; std::nullopt when it is not set.
+std::optional<std::string> GetEnv(std::string_view name);
+
+// Integer literal as the decoder accepts it in text: optional sign, decimal digits, a
+// 0x/0o/0b prefix or a bare leading 0 (octal), single underscores between digits.
+// Errors read like `strconv.ParseInt: parsing "abc": invalid syntax`.
+base::Result<int64_t> ParseIntLiteral(std::string_view s);
+// The same without a sign, for values up to 2^64-1 ("strconv.ParseUint: ...").
+base::Result<uint64_t> ParseUintLiteral(std::string_view s);
+
+// A text in double quotes with backslash escapes, as the integer parser's messages show it.
+std::string QuoteText(std::string_view s);
+
+// Applies the environment overrides and the expansion pass to every leaf key of root.
+// env(name) reads a variable (std::nullopt when unset).
+void ApplyEnvironment(Node& root,
+                      const std::function<std::optional<std::string>(std::string_view)>& env,
+                      const std::function<std::string(std::string_view)>& lookup);
+
+// Decodes the tree into out; every field that cannot be converted is reported, sorted, in
+// one error: "N error(s) decoding:\n\n* ...".
+base::Status Decode(const Node& root, Config& out);
+
+}  // namespace config::internal
