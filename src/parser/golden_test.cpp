@@ -1,0 +1,139 @@
+// Recorded expectations for the json and regex parse modes and for the printed form of values.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "parser/parser.h"
+
+namespace parser {
+namespace {
+
+std::string Base64Decode(std::string_view in) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::vector<json::Object> ReadGolden(const std::string& file) {
+  const char* root = std::getenv("NOTIFY_SOURCE_DIR");
+  std::string path = std::string(root ? root : ".") + "/tests/data/golden/" + file;
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << "cannot open " << path;
+  std::vector<json::Object> cases;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto v = json::Parse(line);
+    EXPECT_TRUE(v.has_value()) << path << ": " << line;
+    if (v && v->is_object()) cases.push_back(std::move(v->object()));
+  }
+  EXPECT_FALSE(cases.empty()) << path;
+  return cases;
+}
+
+bool Has(const json::Object& o, std::string_view key) { return o.Find(key) != nullptr; }
+
+std::string Text(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.Find(key);
+  return v != nullptr && v->is_string() ? v->string() : std::string();
+}
+
+// "body" or its Base64 spelling "body_base64".
+std::string Bytes(const json::Object& o, const std::string& key) {
+  if (Has(o, key + "_base64")) return Base64Decode(Text(o, key + "_base64"));
+  return Text(o, key);
+}
+
+std::string EncodeData(const json::Object& data) { return json::Encode(json::Value(data)); }
+
+TEST(GoldenTest, JsonParseMode) {
+  JSONParser p;
+  for (const json::Object& c : ReadGolden("json_parse.jsonl")) {
+    SCOPED_TRACE(Text(c, "name"));
+    const std::string body = Bytes(c, "body");
+    auto m = p.Parse(body);
+    if (Has(c, "error_kind")) {
+      ASSERT_FALSE(m.has_value());
+      if (Has(c, "error")) {
+        EXPECT_EQ(m.error().message, Text(c, "error"));
+      } else {
+        EXPECT_TRUE(m.error().message.starts_with(Text(c, "error_prefix"))) << m.error().message;
+        EXPECT_TRUE(m.error().message.starts_with("json parse: json: cannot unmarshal "))
+            << m.error().message;
+      }
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << m.error().message;
+    EXPECT_EQ(m->event, Text(c, "event"));
+    EXPECT_EQ(EncodeData(m->data), Text(c, "data_json"));
+    EXPECT_EQ(json::Print(json::Value(m->data)), Text(c, "printed"));
+    EXPECT_EQ(m->body, body);
+  }
+}
+
+TEST(GoldenTest, RegexParseMode) {
+  for (const json::Object& c : ReadGolden("regex_parse.jsonl")) {
+    SCOPED_TRACE(Text(c, "name"));
+    const std::string body = Bytes(c, "body");
+    auto p = NewParser("regex", Text(c, "pattern"));
+    if (Text(c, "stage") == "setup") {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().message, Text(c, "error"));
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    auto m = (*p)->Parse(body);
+    if (Text(c, "stage") == "parse") {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().message, Text(c, "error"));
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << m.error().message;
+    EXPECT_EQ(m->event, Text(c, "event"));
+    EXPECT_EQ(m->body, body);
+    const bool base64 = Has(c, "data_base64");
+    const json::Value* want = c.Find(base64 ? "data_base64" : "data");
+    ASSERT_TRUE(want != nullptr && want->is_object());
+    ASSERT_EQ(m->data.size(), want->object().size());
+    for (const auto& [key, value] : want->object()) {
+      const json::Value* got = m->data.Find(key);
+      ASSERT_NE(got, nullptr) << key;
+      ASSERT_TRUE(got->is_string());
+      EXPECT_EQ(got->string(), base64 ? Base64Decode(value.string()) : value.string()) << key;
+    }
+    EXPECT_EQ(EncodeData(m->data), Text(c, "data_json"));
+  }
+}
+
+TEST(GoldenTest, PrintedForm) {
+  JSONParser p;
+  for (const json::Object& c : ReadGolden("printed_form.jsonl")) {
+    SCOPED_TRACE(Text(c, "name"));
+    auto m = p.Parse(Bytes(c, "body"));
+    ASSERT_TRUE(m.has_value()) << m.error().message;
+    const json::Value* v = m->data.Find(Text(c, "field"));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(json::Print(*v), Text(c, "printed"));
+  }
+}
+
+}  // namespace
+}  // namespace parser

@@ -1,0 +1,43 @@
+// Internal to the parser module: the pattern dialect of regex sources on top of RE2.
+//
+// Sources write patterns in one dialect (both named-group spellings, duplicate names allowed,
+// error messages of the form "error parsing regexp: <what>: `<part>`"). RE2 knows only the
+// (?P<name>) spelling, refuses some names the dialect accepts and accepts some syntax the dialect
+// refuses, so a pattern is first rewritten: every named group becomes a plain group and its name
+// is kept aside, by group number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace parser {
+
+struct Re2Pattern {
+  std::string text;                // the pattern for RE2
+  std::vector<std::string> names;  // names[i]: name of group i ("" = unnamed); names[0] unused
+  std::vector<size_t> origin;      // origin[k]: offset in the source pattern of text[k]; + end
+  // A problem the rewrite found itself (without the "error parsing regexp: " prefix). The text
+  // then ends in a marker that RE2 refuses, so RE2 still reports any earlier problem first.
+  std::string pending_error;
+};
+
+Re2Pattern translatePattern(std::string_view pattern);
+
+// The dialect's message for a pattern RE2 refused to compile.
+std::string compileErrorText(const Re2Pattern& translated, std::string_view pattern,
+                             const re2::RE2& re);
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (1 to 4), or 0 when the byte there
+// does not start one (bad lead byte, bad continuation, overlong form, surrogate, > U+10FFFF).
+size_t utf8SequenceLength(std::string_view s, size_t i);
+
+// Offset of the first byte that is not part of well-formed UTF-8, or npos.
+size_t firstInvalidUtf8(std::string_view s);
+
+}  // namespace parser
