@@ -1,0 +1,30 @@
+// Internal to the store module: helpers shared by the operation files.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "store/store.h"
+
+namespace store {
+
+// The platform's no-rows cause of a lookup that found nothing.
+base::Error noRows();
+
+// "<prefix>: <cause>" as an unexpected value.
+inline std::unexpected<base::Error> fail(std::string_view prefix, const base::Error& cause) {
+  return base::FailWrap(prefix, cause);
+}
+
+// A raw JSON value as a statement argument: absent stays absent (NULL), present is
+// compacted; text that is not JSON fails.
+Result<std::optional<std::string>> marshalJSON(const std::optional<std::string>& raw);
+
+// Sets *out from the column when the result has it; a field without a column keeps its value.
+template <class T>
+Status scanField(const sql::Row& row, std::string_view column, T* out) {
+  if (!row.Has(column)) return {};
+  return row.Scan(column, out);
+}
+
+}  // namespace store

@@ -1,0 +1,35 @@
+// Opening and closing the pool, and the helpers every operation shares.
+#include "store/internal.h"
+
+namespace store {
+
+Result<std::unique_ptr<Store>> NewStore(const Options& opts) {
+  sql::Options o;
+  o.host = opts.host;
+  o.port = opts.port;
+  o.user = opts.user;
+  o.password = opts.password;
+  o.database = opts.database;
+  o.max_open = 25;
+  o.max_idle = 5;
+  auto db = sql::DB::Open(o);
+  if (!db) return fail("connect mysql", db.error());
+  return std::make_unique<Store>(std::move(*db));
+}
+
+Store::~Store() = default;
+
+Status Store::Close() { return db_->Close(); }
+
+base::Error noRows() {
+  return base::Error{std::string(sql::kNoRowsMessage), std::string(sql::kNoRowsCode)};
+}
+
+Result<std::optional<std::string>> marshalJSON(const std::optional<std::string>& raw) {
+  if (!raw) return std::optional<std::string>();
+  auto compact = json::Compact(*raw);
+  if (!compact) return std::unexpected(compact.error());
+  return std::optional<std::string>(std::move(*compact));
+}
+
+}  // namespace store

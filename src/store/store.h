@@ -1,0 +1,162 @@
+// Store: every database operation of the service over one MySQL connection pool.
+//
+// Conventions of every operation: the caller's Ctx comes first (a cancelled Ctx fails the
+// next statement); values travel only as `?` arguments; a failure is "<operation prefix>:
+// <cause>" (the exceptions are named below); a lookup of one row that finds none fails with
+// the cause "sql: no rows in result set" (Error::code "no_rows", see sql::IsNoRows); updates,
+// deletes and switches do not check that the row exists; a creation sets the record's ID from
+// the last-insert id and leaves its times zero; a list that finds no rows is an empty vector,
+// which the model's list encoders write as null. Nothing is retried or cached here.
+//
+// Tables read with "SELECT *" (source, template, message_log) must have exactly the columns
+// of their record: a column without a field fails the read ("missing destination name <col>
+// in *model.X"). A NULL in a column of a text, integer or time field fails the read.
+//
+// API keys: the database holds only the SHA-256 hex digest of a source's key. CreateSource
+// and RotateSourceKey put the clear key into the returned record once; every read leaves
+// Source::APIKey empty, and GetSourceByAPIKey looks the digest of the presented key up.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "model/model.h"
+#include "sql/sql.h"
+
+namespace store {
+
+using base::Ctx;
+using base::Result;
+using base::Status;
+
+// Where the database is; the pool limits (25 open, 5 idle) and time-outs are fixed.
+struct Options {
+  std::string host;
+  int64_t port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;
+};
+
+// The query of the message log. Page <= 0 counts as 1, PageSize <= 0 as 20.
+struct MessageLogFilter {
+  std::string Source;
+  std::string Event;
+  std::string Status;
+  int64_t Page = 0;
+  int64_t PageSize = 0;
+};
+
+struct MessageLogPage {
+  std::vector<model::MessageLog> Logs;  // newest first; empty when the page has no rows
+  int64_t Total = 0;                    // rows matching the filter, regardless of paging
+};
+
+class Store {
+ public:
+  explicit Store(std::unique_ptr<sql::DB> db) : db_(std::move(db)) {}
+  ~Store();
+
+  // Closes the pool; called once at shutdown.
+  Status Close();
+  // The pool, shared by every operation.
+  sql::DB& DB() { return *db_; }
+
+  // Sources. "create source: %w", "get source %d: %w", "get source by api_key: %w",
+  // "get source by name %s: %w", "list sources: %w", "update source %d: %w",
+  // "delete source %d: %w", "rotate source key %d: %w".
+  Status CreateSource(const Ctx& ctx, model::Source& src);
+  Result<model::Source> GetSource(const Ctx& ctx, int64_t id);
+  Result<model::Source> GetSourceByAPIKey(const Ctx& ctx, std::string_view api_key);
+  Result<model::Source> GetSourceByName(const Ctx& ctx, std::string_view name);
+  Result<std::vector<model::Source>> ListSources(const Ctx& ctx);
+  Status UpdateSource(const Ctx& ctx, int64_t id, const model::Source& src);
+  Status DeleteSource(const Ctx& ctx, int64_t id);
+  // Issues a fresh key for the source; the old one stops working at once. The result is the
+  // source as stored, with the new clear key in APIKey.
+  Result<model::Source> RotateSourceKey(const Ctx& ctx, int64_t id);
+
+  // Templates. "create template: %w", "get template %d: %w", "get template by name %s: %w",
+  // "list templates: %w", "update template %d: %w", "delete template %d: %w".
+  Status CreateTemplate(const Ctx& ctx, model::Template& t);
+  Result<model::Template> GetTemplate(const Ctx& ctx, int64_t id);
+  Result<model::Template> GetTemplateByName(const Ctx& ctx, std::string_view name);
+  Result<std::vector<model::Template>> ListTemplates(const Ctx& ctx);
+  Status UpdateTemplate(const Ctx& ctx, int64_t id, const model::Template& t);
+  Status DeleteTemplate(const Ctx& ctx, int64_t id);
+
+  // Channels. Config is stored compacted, an absent one as the text null.
+  // "marshal channel config: %w", "create channel: %w", "get channel %d: %w",
+  // "get channel by name %s: %w", "list channels: %w", "scan channel: %w",
+  // "update channel %d: %w", "delete channel %d: %w".
+  Status CreateChannel(const Ctx& ctx, model::Channel& ch);
+  Result<model::Channel> GetChannel(const Ctx& ctx, int64_t id);
+  Result<model::Channel> GetChannelByName(const Ctx& ctx, std::string_view name);
+  Result<std::vector<model::Channel>> ListChannels(const Ctx& ctx);
+  Status UpdateChannel(const Ctx& ctx, int64_t id, const model::Channel& ch);
+  Status DeleteChannel(const Ctx& ctx, int64_t id);
+
+  // Rules. CreateRule and UpdateRule write the rule and its links in one transaction that is
+  // rolled back on every failure: "begin tx: %w", "marshal conditions: %w", "create rule: %w",
+  // "update rule: %w", "delete rule channels: %w", "add rule_channel: %w"; a failed commit is
+  // returned as it is. UpdateRule replaces the links only when channel_ids is given (even
+  // empty); each new link is enabled. Conditions are stored compacted, absent as NULL; a
+  // stored NULL, empty or "null" reads back as absent.
+  // "get rule %d: %w", "get rule by source+event: %w", "list rules: %w" (row errors without
+  // prefix), "delete rule %d: %w", "set rule enabled %d: %w", "get rule channels: %w",
+  // "set rule channel enabled %d/%d: %w".
+  Status CreateRule(const Ctx& ctx, model::Rule& r,
+                    const std::optional<std::vector<int64_t>>& channel_ids);
+  Result<model::Rule> GetRule(const Ctx& ctx, int64_t id);
+  Result<model::Rule> GetRuleBySourceEvent(const Ctx& ctx, int64_t source_id,
+                                           std::string_view event);
+  Result<std::vector<model::Rule>> ListRules(const Ctx& ctx);
+  Status UpdateRule(const Ctx& ctx, int64_t id, const model::Rule& r,
+                    const std::optional<std::vector<int64_t>>& channel_ids);
+  Status DeleteRule(const Ctx& ctx, int64_t id);
+  Status SetRuleEnabled(const Ctx& ctx, int64_t id, bool enabled);
+  // The rule's enabled links, in no particular order.
+  Result<std::vector<model::RuleChannel>> GetRuleChannels(const Ctx& ctx, int64_t rule_id);
+  Status SetRuleChannelEnabled(const Ctx& ctx, int64_t rule_id, int64_t channel_id, bool enabled);
+
+  // Message log. "create message_log: %w". ListMessageLogs returns the database's errors
+  // without prefix; a page whose row offset would not fit in 64 bits is empty.
+  Status CreateMessageLog(const Ctx& ctx, model::MessageLog& ml);
+  Result<MessageLogPage> ListMessageLogs(const Ctx& ctx, MessageLogFilter filter);
+
+ private:
+  std::unique_ptr<sql::DB> db_;
+};
+
+// Opens the pool and pings the database once: "connect mysql: %w" on failure.
+Result<std::unique_ptr<Store>> NewStore(const Options& opts);
+
+// The database section of the configuration (config::DatabaseConfig, or any record with the
+// same five fields).
+template <class Cfg>
+requires requires(const Cfg& c) {
+  c.host;
+  c.port;
+  c.user;
+  c.password;
+  c.database;
+}
+Result<std::unique_ptr<Store>> NewStore(const Cfg& cfg) {
+  return NewStore(
+      Options{cfg.host, static_cast<int64_t>(cfg.port), cfg.user, cfg.password, cfg.database});
+}
+
+// "nk-" and 64 lower-case hex digits of 32 bytes from getrandom(2); the process aborts if the
+// system cannot deliver them rather than issue a weaker key.
+std::string generateAPIKey();
+// Lower-case hex SHA-256 of a key: what source.api_key holds.
+std::string digestAPIKey(std::string_view api_key);
+
+}  // namespace store
