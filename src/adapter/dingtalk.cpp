@@ -1,0 +1,65 @@
+// DingTalk group robot sender.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+
+#include "adapter/adapter.h"
+#include "adapter/internal.h"
+#include "json/json.h"
+
+namespace adapter {
+
+std::string dingtalkSign(int64_t timestamp, std::string_view secret) {
+  std::string to_sign = std::to_string(timestamp) + "\n" + std::string(secret);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), mac, &mac_len);
+  std::string b64(4 * ((mac_len + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), mac, static_cast<int>(mac_len));
+
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : b64) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string dingtalkBody(std::string_view title, std::string_view content) {
+  json::Writer w;
+  w.BeginObject().Key("msgtype").String("markdown").Key("markdown").BeginObject();
+  w.Key("title").String(title).Key("text").String(content);
+  w.EndObject().EndObject();
+  return w.Take();
+}
+
+base::Status DingTalkSender::Send(std::string_view title, std::string_view content,
+                                  std::string_view config) {
+  std::string webhook_url, secret;
+  if (auto st = decodeConfig(
+          config, "dingtalkConfig",
+          {{.name = "webhook_url", .text = &webhook_url}, {.name = "secret", .text = &secret}});
+      !st) {
+    return base::FailWrap("parse dingtalk config", st.error());
+  }
+  std::string url = std::move(webhook_url);
+  if (!secret.empty()) {
+    int64_t timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    // The webhook URL already carries its access token, so the parameters follow with "&".
+    url += "&timestamp=" + std::to_string(timestamp) + "&sign=" + dingtalkSign(timestamp, secret);
+  }
+  return postJSON(client_, "dingtalk", std::move(url), dingtalkBody(title, content));
+}
+
+}  // namespace adapter
