@@ -56,9 +56,8 @@ class RegexParser final : public Parser {
   ~RegexParser() override;
   base::Result<ParsedMessage> Parse(std::string_view body) const override;
 
-  struct Compiled;  // the RE2 program and the names of its groups
-
  private:
+  struct Compiled;  // the RE2 program and the names of its groups
   friend base::Result<std::unique_ptr<RegexParser>> NewRegexParser(std::string_view pattern);
   explicit RegexParser(std::unique_ptr<const Compiled> re);
 
