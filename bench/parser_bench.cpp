@@ -97,7 +97,7 @@ BENCHMARK(BM_RegexParsePrecompiled);
 
 void BM_EvaluateFiveConditions(benchmark::State& state) {
   auto m = parser::JSONParser().Parse(AlertPayload(7));
-  const std::vector<condition::Condition> conditions = {
+  const std::vector<model::Condition> conditions = {
       {"severity", "eq", "critical"},      {"value", "gte", "90"},
       {"summary", "contains", "checkout"}, {"runbook", "exists", ""},
       {"threshold", "lt", "95.5"},

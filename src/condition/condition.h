@@ -15,21 +15,15 @@
 
 #include "base/error.h"
 #include "json/json.h"
+#include "model/model.h"
 
 namespace condition {
 
-// One stored condition of a rule (JSON keys "field", "op", "value").
-struct Condition {
-  std::string field;
-  std::string op;
-  std::string value;
-};
-
 // True when every condition holds (the empty list holds); stops at the first that fails.
-bool Evaluate(std::span<const Condition> conditions, const json::Object& data);
+bool Evaluate(std::span<const model::Condition> conditions, const json::Object& data);
 
 // The steps of Evaluate, usable on their own.
-bool evaluateOne(const Condition& c, const json::Object& data);
+bool evaluateOne(const model::Condition& c, const json::Object& data);
 bool compareNumeric(const json::Value& field_val, std::string_view value, std::string_view op);
 // A number as it is, a text by parseFloat; other kinds fail with "cannot convert %T to float64".
 base::Result<double> toFloat64(const json::Value& v);

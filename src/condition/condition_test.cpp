@@ -38,7 +38,7 @@ TEST(EvaluateTest, GoldenCases) {
     ASSERT_TRUE(c.has_value() && c->is_object()) << line;
     const json::Object& tc = c->object();
     SCOPED_TRACE(Text(tc, "name"));
-    std::vector<Condition> conditions;
+    std::vector<model::Condition> conditions;
     for (const json::Value& item : tc.Find("conditions")->array()) {
       conditions.push_back(
           {Text(item.object(), "field"), Text(item.object(), "op"), Text(item.object(), "value")});
@@ -53,7 +53,7 @@ TEST(EvaluateTest, StopsAtTheFirstFailure) {
   const json::Object data = DataOf(R"({"event":"e","m":42})");
   EXPECT_TRUE(Evaluate({}, data));
   EXPECT_TRUE(Evaluate({}, json::Object()));
-  const std::vector<Condition> list = {
+  const std::vector<model::Condition> list = {
       {"m", "gt", "40"}, {"m", "lt", "42"}, {"m", "exists", ""}, {"m", "eq", "42"}};
   EXPECT_FALSE(Evaluate(list, data));
   EXPECT_TRUE(Evaluate(std::span(list).first(1), data));

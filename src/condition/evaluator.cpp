@@ -21,26 +21,26 @@ struct Printed {
 
 }  // namespace
 
-bool Evaluate(std::span<const Condition> conditions, const json::Object& data) {
-  for (const Condition& c : conditions) {
+bool Evaluate(std::span<const model::Condition> conditions, const json::Object& data) {
+  for (const model::Condition& c : conditions) {
     if (!evaluateOne(c, data)) return false;
   }
   return true;
 }
 
-bool evaluateOne(const Condition& c, const json::Object& data) {
-  const json::Value* field_val = data.Find(c.field);
+bool evaluateOne(const model::Condition& c, const json::Object& data) {
+  const json::Value* field_val = data.Find(c.Field);
   const bool field_exists = field_val != nullptr;
-  const std::string_view op = c.op;
+  const std::string_view op = c.Op;
 
   if (op == "exists") return field_exists;
   if (op == "not_exists") return !field_exists;
   if (!field_exists) return false;
-  if (op == "eq") return Printed(*field_val).view == c.value;
-  if (op == "ne") return Printed(*field_val).view != c.value;
-  if (op == "contains") return Printed(*field_val).view.find(c.value) != std::string_view::npos;
+  if (op == "eq") return Printed(*field_val).view == c.Value;
+  if (op == "ne") return Printed(*field_val).view != c.Value;
+  if (op == "contains") return Printed(*field_val).view.find(c.Value) != std::string_view::npos;
   if (op == "gt" || op == "gte" || op == "lt" || op == "lte") {
-    return compareNumeric(*field_val, c.value, op);
+    return compareNumeric(*field_val, c.Value, op);
   }
   return false;
 }
