@@ -1,5 +1,6 @@
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "parser/parser.h"
@@ -38,36 +39,43 @@ re2::RE2::Options dialectOptions() {
 
 // A body that is not well-formed UTF-8 is searched as if each bad byte were U+FFFD, so that "."
 // and negated classes still match it; captures are then cut from the original bytes.
-struct Subject {
+std::string replaceInvalidUtf8(std::string_view body, size_t first_bad) {
   std::string text;
-  std::vector<size_t> origin;  // origin[k]: offset in the body of text[k]; + end
-};
-
-Subject replaceInvalidUtf8(std::string_view body, size_t first_bad) {
-  Subject s;
-  s.text.reserve(body.size() + 16);
-  s.origin.reserve(body.size() + 17);
-  s.text.append(body.substr(0, first_bad));
-  for (size_t k = 0; k < first_bad; ++k) s.origin.push_back(k);
+  text.reserve(body.size() + 16);
+  text.append(body.substr(0, first_bad));
   size_t i = first_bad;
   while (i < body.size()) {
     size_t len = utf8SequenceLength(body, i);
     if (len == 0) {
-      s.text.append("\xEF\xBF\xBD");
-      s.origin.push_back(i);
-      s.origin.push_back(i + 1);
-      s.origin.push_back(i + 1);
+      text.append("\xEF\xBF\xBD");
       ++i;
-      continue;
+    } else {
+      text.append(body.substr(i, len));
+      i += len;
     }
-    for (size_t k = 0; k < len; ++k) {
-      s.text.push_back(body[i + k]);
-      s.origin.push_back(i + k);
-    }
-    i += len;
   }
-  s.origin.push_back(body.size());
-  return s;
+  return text;
+}
+
+// Turns offsets into the replaced text back into offsets into the body, in one pass over the
+// body; only the few offsets that bound captures are mapped, so memory stays small. An offset
+// inside a replacement maps to the end of its bad byte.
+void mapToBody(std::string_view body, std::vector<size_t*>& offsets) {
+  std::sort(offsets.begin(), offsets.end(), [](size_t* a, size_t* b) { return *a < *b; });
+  size_t i = 0;  // in the body
+  size_t k = 0;  // in the replaced text
+  auto next = offsets.begin();
+  while (next != offsets.end() && i < body.size()) {
+    size_t len = utf8SequenceLength(body, i);
+    size_t width = len == 0 ? 3 : len;
+    while (next != offsets.end() && **next < k + width) {
+      **next = **next == k ? i : i + (len == 0 ? 1 : **next - k);
+      ++next;
+    }
+    i += len == 0 ? 1 : len;
+    k += width;
+  }
+  for (; next != offsets.end(); ++next) **next = body.size();
 }
 
 }  // namespace
@@ -91,12 +99,12 @@ base::Result<std::unique_ptr<RegexParser>> NewRegexParser(std::string_view patte
 }
 
 base::Result<ParsedMessage> RegexParser::Parse(std::string_view body) const {
-  Subject replaced;
+  std::string replaced;
   re2::StringPiece subject(body.data(), body.size());
   const size_t first_bad = firstInvalidUtf8(body);
   if (first_bad != std::string_view::npos) {
     replaced = replaceInvalidUtf8(body, first_bad);
-    subject = re2::StringPiece(replaced.text);
+    subject = re2::StringPiece(replaced);
   }
 
   std::vector<re2::StringPiece> groups(static_cast<size_t>(re_->submatches));
@@ -105,23 +113,27 @@ base::Result<ParsedMessage> RegexParser::Parse(std::string_view body) const {
     return base::Fail("regex: body does not match pattern");
   }
 
+  // [from, to) in the body for each named group; a group that took no part stays empty.
+  std::vector<std::pair<size_t, size_t>> spans(re_->named.size(), {0, 0});
+  std::vector<size_t*> to_map;
+  for (size_t n = 0; n < re_->named.size(); ++n) {
+    const re2::StringPiece& piece = groups[static_cast<size_t>(re_->named[n].index)];
+    if (piece.data() == nullptr) continue;
+    spans[n].first = static_cast<size_t>(piece.data() - subject.data());
+    spans[n].second = spans[n].first + piece.size();
+    to_map.push_back(&spans[n].first);
+    to_map.push_back(&spans[n].second);
+  }
+  if (first_bad != std::string_view::npos) mapToBody(body, to_map);
+
   ParsedMessage m;
-  for (const Compiled::Group& g : re_->named) {
-    const re2::StringPiece& piece = groups[static_cast<size_t>(g.index)];
-    std::string text;
-    if (piece.data() != nullptr) {
-      size_t from = static_cast<size_t>(piece.data() - subject.data());
-      size_t to = from + piece.size();
-      if (first_bad != std::string_view::npos) {
-        from = replaced.origin[from];
-        to = replaced.origin[to];
-      }
-      text.assign(body.substr(from, to - from));
-    }
-    if (g.name == "event") {
+  for (size_t n = 0; n < re_->named.size(); ++n) {
+    const auto [from, to] = spans[n];
+    std::string text(body.substr(from, to - from));
+    if (re_->named[n].name == "event") {
       m.event = std::move(text);
     } else {
-      m.data.Set(g.name, json::Value(std::move(text)));
+      m.data.Set(re_->named[n].name, json::Value(std::move(text)));
     }
   }
   m.body.assign(body);

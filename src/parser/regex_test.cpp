@@ -141,10 +141,19 @@ TEST(RegexParserTest, BodiesThatAreNotCleanText) {
       {"(?<a>.)(?<b>é)", "\xc3\xa9\xc3\xc3\xa9", "|a=\xc3,b=é"},
       {R"((?<w>\w+))", "\xff\xfeok\xff", "|w=ok"},
       {"(?<x>.+)", "ab\xe6\x97", "|x=ab\xe6\x97"},
+      {"x(?<y>.)x(?<z>.*)", "\xff\xffx\xfex\xc0\x80!", "|y=\xfe,z=\xc0\x80!"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseSummary(c.pattern, c.body), c.want) << c.pattern;
   }
+
+  const std::string binary(1 << 20, '\xff');
+  auto p = NewRegexParser("(?<head>.)(?<rest>.+)");
+  ASSERT_TRUE(p.has_value());
+  auto m = (*p)->Parse(binary);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data.Find("head")->string(), "\xff");
+  EXPECT_EQ(m->data.Find("rest")->string(), binary.substr(1));
 }
 
 TEST(RegexParserTest, HeavyPatternsRunInLinearTime) {
