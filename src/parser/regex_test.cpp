@@ -123,6 +123,16 @@ TEST(RegexParserTest, NestingDepthIsBounded) {
   const std::string shallow = std::string(999, '(') + "a" + std::string(999, ')');
   EXPECT_TRUE(NewRegexParser(shallow).has_value());
 
+  // Groups that only group add no depth; RE2 copes with any number of them.
+  std::string plain;
+  for (int k = 0; k < 100000; ++k) plain += "(?:";
+  plain += "(?<x>a)" + std::string(100000, ')');
+  auto wide = NewRegexParser(plain);
+  ASSERT_TRUE(wide.has_value()) << wide.error().message;
+  auto m = (*wide)->Parse("bab");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data.Find("x")->string(), "a");
+
   // Unclosed groups fail as such, however many there are.
   auto unclosed = NewRegexParser(std::string(100000, '('));
   ASSERT_FALSE(unclosed.has_value());
