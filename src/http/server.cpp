@@ -1,0 +1,572 @@
+// The listening socket, connections and graceful shutdown.
+//
+// Threads: a few network threads run the io_context; every connection has its own strand, so
+// its reads, writes and state changes never race. Once a request is fully read, its chain
+// runs either right there (inline routes, redirects) or on the worker pool; the finished
+// answer is posted back to the connection's strand and written from there. While a chain runs
+// on the pool the connection only watches for the client going away, which cancels the
+// request's Ctx.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+// Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/thread_pool.h"
+#include "http/internal.h"
+#include "http/wire.h"
+
+namespace http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kPlainUTF8 = "text/plain; charset=utf-8";
+// After refusing a request whose body was not read, the server stops sending and keeps
+// reading for a short while, so that the client sees the answer instead of a reset.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+// System error texts as the service has always printed them ("address already in use").
+std::string ErrnoText(const beast::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  }
+  return m;
+}
+
+std::string FormatRemote(const tcp::endpoint& ep) {
+  net::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  }
+  std::string port = std::to_string(ep.port());
+  return a.is_v6() ? "[" + a.to_string() + "]:" + port : a.to_string() + ":" + port;
+}
+
+void SetKeepAlive(tcp::socket& s) {
+  beast::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  s.set_option(net::socket_base::keep_alive(true), ec);
+#ifdef TCP_KEEPIDLE
+  int secs = 15;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+#endif
+}
+
+}  // namespace
+
+class Session;
+
+struct Server::Impl {
+  Impl(Engine& e, ServerOptions o) : engine(e), opts(std::move(o)) {
+    if (opts.io_threads < 1) opts.io_threads = 1;
+    if (opts.worker_threads < 1) opts.worker_threads = 1;
+    if (opts.worker_queue < 1) opts.worker_queue = 1;
+    ioc.emplace(opts.io_threads);
+  }
+  ~Impl();
+
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  bool Register(const std::shared_ptr<Session>& s);
+  void Unregister(Session* s);
+  void RunIO();
+
+  Engine& engine;
+  ServerOptions opts;
+
+  std::mutex mu;
+  std::condition_variable cv;  // shutdown began, or the last connection went away
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::vector<ShutdownHook> hooks;
+  bool serving = false;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<int> port{-1};
+
+  // Destroyed explicitly, in this order, by ~Impl: threads first, then the pool (whose tasks
+  // post to the io_context), then the I/O objects and the io_context itself.
+  std::optional<net::io_context> ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> accept_retry;
+  std::chrono::milliseconds accept_delay{0};
+  std::unique_ptr<base::ThreadPool> pool;
+  std::vector<std::thread> io_threads;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl* srv, tcp::socket socket)
+      : srv_(srv), socket_(std::move(socket)), linger_(socket_.get_executor()) {
+    beast::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = FormatRemote(ep);
+  }
+  ~Session() { srv_->Unregister(this); }
+
+  void Start() {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+  }
+
+  // Used by shutdown: a connection waiting for its next request, with no byte of it
+  // received, is closed; any other finishes its request first.
+  void CloseIfIdle() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ == State::kReading && self->buffer_.size() == 0 && self->parser_ &&
+          !self->parser_->got_some()) {
+        self->Finish();
+      }
+    });
+  }
+
+ private:
+  enum class State { kReading, kHandling, kWriting, kLingering, kClosed };
+
+  void ReadRequest();
+  void OnHeader(beast::error_code ec);
+  void ReadBody();
+  void OnReadError(beast::error_code ec);
+  void Dispatch();
+  void Respond(Response r);
+  void OnWritten(beast::error_code ec, bool keep_alive);
+  void Reject(int status, std::string_view reason, std::string_view content_type, std::string body);
+  void Linger();
+  void Drain();
+  void WatchPeer();
+  void CancelWatch();
+  void Finish();
+
+  Server::Impl* srv_;
+  tcp::socket socket_;
+  net::steady_timer linger_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bh::request_parser<bh::string_body>> parser_;
+  State state_ = State::kReading;
+
+  // The request being answered.
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool head_request_ = false;
+  base::Ctx req_ctx_ = base::Ctx::Background();
+  uint64_t watch_gen_ = 0;
+
+  std::string head_, body_;
+  std::vector<char> scratch_;
+};
+
+void Session::ReadRequest() {
+  if (state_ == State::kClosed) return;
+  if (srv_->shutting_down.load()) return Finish();
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(srv_->opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  parser_->body_limit(srv_->opts.max_body_bytes);
+  state_ = State::kReading;
+  bh::async_read_header(socket_, buffer_, *parser_,
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->OnReadError(ec);
+                          self->OnHeader(ec);
+                        });
+}
+
+void Session::OnHeader(beast::error_code) {
+  auto& msg = parser_->get();
+  size_t hosts = msg.count(bh::field::host);
+  if (hosts > 1) {
+    return Reject(400, "Bad Request: too many Host headers", kPlainUTF8,
+                  "400 Bad Request: too many Host headers");
+  }
+  if (hosts == 0 && msg.version() >= 11) {
+    return Reject(400, "Bad Request: missing required Host header", kPlainUTF8,
+                  "400 Bad Request: missing required Host header");
+  }
+  if (auto expect = msg[bh::field::expect]; !expect.empty()) {
+    if (!detail::EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      return Reject(417, "", "", "");
+    }
+    if (msg.version() >= 11 && !parser_->is_done()) {
+      // The client waits for this before it sends the body.
+      state_ = State::kWriting;
+      return net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                if (ec) return self->Finish();
+                                self->state_ = State::kReading;
+                                self->ReadBody();
+                              });
+    }
+  }
+  if (parser_->is_done()) return Dispatch();
+  ReadBody();
+}
+
+void Session::ReadBody() {
+  bh::async_read(socket_, buffer_, *parser_,
+                 [self = shared_from_this()](beast::error_code ec, size_t) {
+                   if (ec) return self->OnReadError(ec);
+                   self->Dispatch();
+                 });
+}
+
+void Session::OnReadError(beast::error_code ec) {
+  if (ec == bh::error::header_limit) {
+    return Reject(431, "", kPlainUTF8, "431 Request Header Fields Too Large");
+  }
+  if (ec == bh::error::body_limit) {
+    return Reject(413, "", kContentTypeJSON, R"({"error":"request body too large"})");
+  }
+  if (ec == bh::error::end_of_stream || ec == bh::error::partial_message) return Finish();
+  if (ec.category() == bh::make_error_code(bh::error::bad_method).category()) {
+    return Reject(400, "", kPlainUTF8, "400 Bad Request");
+  }
+  Finish();  // reset, aborted by shutdown, ...
+}
+
+void Session::Dispatch() {
+  state_ = State::kHandling;
+  bh::request<bh::string_body> msg = parser_->release();
+  parser_.reset();
+  version_ = msg.version();
+  keep_alive_ = msg.keep_alive();
+  head_request_ = msg.method() == bh::verb::head;
+
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = version_;
+  req.remote_addr = remote_;
+  for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
+  req.body = std::move(msg.body());
+
+  auto c = detail::Access::NewContext(std::move(req));
+  detail::Plan plan = detail::Access::Prepare(srv_->engine, *c);
+  if (plan == detail::Plan::kInline) detail::Access::Run(*c);
+  if (plan != detail::Plan::kPool) return Respond(detail::Access::TakeResponse(*c));
+
+  req_ctx_ = c->Ctx();
+  WatchPeer();
+  bool queued = srv_->pool->TrySubmit([self = shared_from_this(), c = std::move(c)]() mutable {
+    detail::Access::Run(*c);
+    Response r = detail::Access::TakeResponse(*c);
+    c.reset();  // request-scoped values are released on the worker, before the answer leaves
+    auto ex = self->socket_.get_executor();
+    net::post(
+        ex, [self = std::move(self), r = std::move(r)]() mutable { self->Respond(std::move(r)); });
+  });
+  if (!queued) {
+    Response busy;
+    busy.status = 503;
+    busy.headers.emplace_back("Content-Type", std::string(kContentTypeJSON));
+    busy.body = R"({"error":"server busy"})";
+    Respond(std::move(busy));
+  }
+}
+
+void Session::Respond(Response r) {
+  if (state_ == State::kClosed) return;
+  CancelWatch();
+  if (r.drop_connection) return Finish();
+  const bool keep_alive = keep_alive_ && !srv_->shutting_down.load() &&
+                          !detail::EqualFold(r.Header("Connection"), "close");
+  head_ = detail::WriteHead(r, version_, keep_alive);
+  body_ = head_request_ || !detail::BodyAllowed(r.status) ? std::string() : std::move(r.body);
+  state_ = State::kWriting;
+  std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_)};
+  net::async_write(socket_, bufs,
+                   [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                     self->OnWritten(ec, keep_alive);
+                   });
+}
+
+void Session::OnWritten(beast::error_code ec, bool keep_alive) {
+  if (ec || !keep_alive) return Finish();
+  head_.clear();
+  body_.clear();
+  ReadRequest();
+}
+
+void Session::Reject(int status, std::string_view reason, std::string_view content_type,
+                     std::string body) {
+  Response r;
+  r.status = status;
+  if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::string(content_type));
+  r.body = std::move(body);
+  head_ = detail::WriteHead(r, 11, /*keep_alive=*/false, reason);
+  body_ = std::move(r.body);
+  state_ = State::kWriting;
+  std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_)};
+  net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->Finish();
+    self->Linger();
+  });
+}
+
+void Session::Linger() {
+  state_ = State::kLingering;
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  linger_.expires_after(kLinger);
+  linger_.async_wait([self = shared_from_this()](beast::error_code) { self->Finish(); });
+  scratch_.resize(16 * 1024);
+  Drain();
+}
+
+void Session::Drain() {
+  socket_.async_read_some(net::buffer(scratch_),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (self->state_ != State::kLingering) return;
+                            if (ec) return self->Finish();
+                            self->Drain();
+                          });
+}
+
+void Session::WatchPeer() {
+  socket_.async_wait(
+      tcp::socket::wait_read, [self = shared_from_this(), gen = watch_gen_](beast::error_code ec) {
+        if (ec || gen != self->watch_gen_ || self->state_ != State::kHandling) {
+          return;
+        }
+        char b;
+        ssize_t n = ::recv(self->socket_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;  // the next request is arriving: client still there
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          return self->WatchPeer();
+        }
+        self->req_ctx_.Cancel();  // end of stream or reset
+      });
+}
+
+void Session::CancelWatch() {
+  if (state_ != State::kHandling) return;
+  ++watch_gen_;
+  beast::error_code ec;
+  socket_.cancel(ec);
+  req_ctx_ = base::Ctx::Background();
+}
+
+void Session::Finish() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  linger_.cancel();
+  srv_->Unregister(this);
+}
+
+// ---------------------------------------------------------------------------------------
+
+Server::Impl::~Impl() {
+  {
+    std::lock_guard lock(mu);
+    shutting_down = true;
+  }
+  cv.notify_all();
+  work.reset();
+  ioc->stop();
+  for (auto& t : io_threads) t.join();
+  beast::error_code ec;
+  if (acceptor) acceptor->close(ec);
+  if (pool) pool->Shutdown();
+  accept_retry.reset();
+  acceptor.reset();
+  ioc.reset();  // destroys the handlers still queued, and with them the last connections
+}
+
+void Server::Impl::RunIO() {
+  for (;;) {
+    try {
+      ioc->run();
+      return;
+    } catch (...) {
+      detail::ReportCrash("http: network thread: " + detail::DescribeCurrentException());
+    }
+  }
+}
+
+void Server::Impl::Accept() {
+  acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket s) {
+    OnAccept(ec, std::move(s));
+  });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: the listener stays, accepting resumes after a pause
+    // that grows while the failures last.
+    accept_delay = accept_delay.count() == 0
+                       ? std::chrono::milliseconds(5)
+                       : std::min(accept_delay * 2, decltype(accept_delay)(1000));
+    std::fprintf(stderr, "http: accept error: %s; retrying in %lldms\n", ec.message().c_str(),
+                 static_cast<long long>(accept_delay.count()));
+    accept_retry->expires_after(accept_delay);
+    accept_retry->async_wait([this](beast::error_code e) {
+      if (!e && acceptor->is_open()) Accept();
+    });
+    return;
+  }
+  accept_delay = std::chrono::milliseconds(0);
+  SetKeepAlive(socket);
+  auto s = std::make_shared<Session>(this, std::move(socket));
+  if (Register(s)) s->Start();
+  Accept();
+}
+
+bool Server::Impl::Register(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu);
+  if (shutting_down) return false;
+  sessions.emplace(s.get(), s);
+  return true;
+}
+
+void Server::Impl::Unregister(Session* s) {
+  std::lock_guard lock(mu);
+  if (sessions.erase(s) > 0 && sessions.empty()) cv.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------
+
+Server::Server(Engine& engine, Options options)
+    : impl_(std::make_unique<Impl>(engine, std::move(options))) {}
+
+Server::~Server() = default;
+
+int Server::Port() const { return impl_->port.load(); }
+
+void Server::OnShutdown(ShutdownHook hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hooks.push_back(std::move(hook));
+}
+
+base::Result<int> Server::Listen() {
+  Impl& im = *impl_;
+  if (im.port >= 0) return im.port.load();
+  if (auto st = im.engine.Err(); !st) return std::unexpected(st.error());
+  const int want = im.opts.port;
+  const std::string addr = ":" + std::to_string(want);
+  if (want < 0 || want > 65535) {
+    return base::Fail("listen tcp " + addr + ": address " + std::to_string(want) +
+                      ": invalid port");
+  }
+  auto fail = [&](std::string_view op, const beast::error_code& ec) {
+    return base::Fail("listen tcp " + addr + ": " + std::string(op) + ": " + ErrnoText(ec));
+  };
+  tcp::acceptor a(net::make_strand(*im.ioc));
+  beast::error_code ec;
+  tcp::endpoint ep(net::ip::address_v6::any(), static_cast<unsigned short>(want));
+  a.open(tcp::v6(), ec);
+  if (!ec) a.set_option(net::ip::v6_only(false), ec);
+  if (ec) {
+    // No IPv6 on this host: all IPv4 interfaces.
+    beast::error_code ignored;
+    if (a.is_open()) a.close(ignored);
+    ec.clear();
+    ep = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(want));
+    a.open(tcp::v4(), ec);
+    if (ec) return fail("socket", ec);
+  }
+  a.set_option(net::socket_base::reuse_address(true), ec);
+  a.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  im.port = a.local_endpoint().port();
+  im.acceptor.emplace(std::move(a));
+  im.accept_retry.emplace(im.acceptor->get_executor());
+  return im.port.load();
+}
+
+base::Status Server::Serve() {
+  Impl& im = *impl_;
+  if (im.port < 0) {
+    auto p = Listen();
+    if (!p) return std::unexpected(p.error());
+  }
+  std::unique_lock lock(im.mu);
+  if (im.shutting_down) return {};
+  if (im.serving) return base::Fail("http: Server already serving");
+  im.serving = true;
+  im.pool = std::make_unique<base::ThreadPool>(static_cast<size_t>(im.opts.worker_threads),
+                                               im.opts.worker_queue);
+  im.work.emplace(im.ioc->get_executor());
+  net::post(im.acceptor->get_executor(), [&im] { im.Accept(); });
+  for (int i = 0; i < im.opts.io_threads; ++i) im.io_threads.emplace_back([&im] { im.RunIO(); });
+  im.cv.wait(lock, [&] { return im.shutting_down.load(); });
+  return {};
+}
+
+base::Status Server::Shutdown(Clock::time_point deadline) {
+  Impl& im = *impl_;
+  bool serving;
+  std::vector<ShutdownHook> hooks;
+  {
+    std::lock_guard lock(im.mu);
+    im.shutting_down = true;
+    serving = im.serving;
+    hooks.swap(im.hooks);  // hooks run once, on the first shutdown
+  }
+  im.cv.notify_all();
+
+  // Stop accepting. The acceptor belongs to the network threads once serving.
+  if (serving) {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    net::post(im.acceptor->get_executor(), [&im, closed] {
+      beast::error_code ec;
+      im.acceptor->close(ec);
+      im.accept_retry->cancel();
+      closed->set_value();
+    });
+    done.wait_until(deadline);
+  } else if (im.acceptor) {
+    beast::error_code ec;
+    im.acceptor->close(ec);
+  }
+
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(im.mu);
+    for (auto& [p, weak] : im.sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) s->CloseIfIdle();
+  live.clear();
+
+  base::Status st;
+  {
+    std::unique_lock lock(im.mu);
+    if (!im.cv.wait_until(lock, deadline, [&] { return im.sessions.empty(); })) {
+      st = base::Fail("context deadline exceeded");
+    }
+  }
+  for (auto& hook : hooks) {
+    auto r = hook(deadline);
+    if (!r && st) st = r;
+  }
+  return st;
+}
+
+}  // namespace http
