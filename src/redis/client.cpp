@@ -1,5 +1,6 @@
 // Connection pool and command round trip over blocking hiredis contexts.
 #include <hiredis/hiredis.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -109,7 +110,18 @@ struct Client::Pool {
   bool closed = false;
 };
 
-Client::Client(Options opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {}
+// hiredis writes with write(2): a server that vanished between two commands would raise
+// SIGPIPE, whose default action ends the process. The write error is handled as a failed
+// command instead, so the signal is ignored unless the program installed its own handler.
+Client::Client(Options opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
 
 Client::~Client() { (void)Close(); }
 

@@ -7,7 +7,8 @@
 // command dials a fresh one. So while the server is down or stalled, commands fail within the
 // time-outs instead of hanging, and once it is back the client works again by itself.
 // Idle connections are checked for a closed peer before reuse, so a server restart does not
-// cost failed commands.
+// cost failed commands. Constructing a Client makes the process ignore SIGPIPE (unless it has
+// a handler of its own), so that writing to a vanished server is a failed command.
 //
 // Server error replies come back as errors carrying the server's text, with code "noscript"
 // for NOSCRIPT and "redis_error" otherwise; transport failures carry code "redis_io". A nil
