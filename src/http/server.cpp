@@ -10,7 +10,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+// clang-format off
 // Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
+#include <utility>
+// clang-format on
+
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -24,7 +28,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <utility>
 
 #include "base/thread_pool.h"
 #include "http/internal.h"
