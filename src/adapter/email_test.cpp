@@ -41,10 +41,12 @@ class EmailTest : public ::testing::Test {
   static SMTPSettings Settings(int port, std::string host = "localhost", std::string user = "") {
     return SMTPSettings{std::move(host), port, std::move(user), "secret-pw", "noreply@example.com"};
   }
-  static EmailOptions Fast(int64_t tls_port = 465) {
+  // Time-outs short enough for the cases where the server stops answering, long enough for a
+  // busy machine everywhere else.
+  static EmailOptions Fast(int64_t tls_port = 465, bool impatient = false) {
     EmailOptions o;
-    o.connect_timeout = std::chrono::milliseconds(2000);
-    o.command_timeout = std::chrono::milliseconds(300);
+    o.connect_timeout = std::chrono::milliseconds(5000);
+    o.command_timeout = std::chrono::milliseconds(impatient ? 300 : 5000);
     o.implicit_tls_port = tls_port;
     return o;
   }
@@ -158,7 +160,7 @@ TEST_F(EmailTest, FailuresNameTheStep) {
     std::string name{};
     std::vector<std::string> flags{};
     std::string host = "localhost", user{}, config = kTwo;
-    bool rogue = false, implicit = false;
+    bool rogue = false, implicit = false, impatient = false;
     std::string want_error{};  // exact, or a prefix when want_suffix is set
     std::string want_suffix{};
     std::vector<std::string> want_lines{};  // empty: not checked
@@ -195,10 +197,12 @@ TEST_F(EmailTest, FailuresNameTheStep) {
        .want_error = "smtp client: 554 5.3.2 no service here"},
       {.name = "server-never-answers",
        .flags = {"--silent"},
+       .impatient = true,
        .want_error = "smtp client: read tcp 127.0.0.1:",
        .want_suffix = ": i/o timeout"},
       {.name = "server-stops-answering",
        .flags = {"--silent-after", "MAIL"},
+       .impatient = true,
        .want_error = "mail: read tcp 127.0.0.1:",
        .want_suffix = ": i/o timeout"},
       {.name = "starttls-refused",
@@ -231,7 +235,8 @@ TEST_F(EmailTest, FailuresNameTheStep) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     SmtpServer srv(c.flags, c.rogue);
-    EmailSender sender(Settings(srv.port(), c.host, c.user), Fast(c.implicit ? srv.port() : 465));
+    EmailSender sender(Settings(srv.port(), c.host, c.user),
+                       Fast(c.implicit ? srv.port() : 465, c.impatient));
     auto st = sender.Send("t", "b", c.config);
     ASSERT_FALSE(st.has_value());
     if (c.want_suffix.empty()) {

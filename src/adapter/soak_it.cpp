@@ -78,7 +78,10 @@ TEST(SoakTest, WebhookDeliveriesLeaveNoDescriptorsOrThreads) {
   ReceiverProcess rx;  // forked before this process starts any thread
   const int fds0 = OpenFds(), threads0 = Threads();
   {
-    httpclient::Client client;
+    constexpr int kIdle = 4;
+    httpclient::Options options;
+    options.max_idle_connections = kIdle;
+    httpclient::Client client(options);
     DingTalkSender dingtalk(client);
     WeComSender wecom(client);
     BarkSender bark(client);
@@ -133,8 +136,8 @@ TEST(SoakTest, WebhookDeliveriesLeaveNoDescriptorsOrThreads) {
     const int fds2 = OpenFds(), threads2 = Threads();
     EXPECT_EQ(ok.load(), 6 * 8 * 60 / 4);  // one target in four answers 200
     EXPECT_EQ(ok.load() + failed.load(), 6 * 8 * 60);
-    // Idle connections are cached up to a limit; beyond that nothing may grow.
-    EXPECT_LE(fds2, fds1 + 8) << "descriptors grow with deliveries";
+    // At rest the client holds at most kIdle idle connections; nothing else may grow.
+    EXPECT_LE(fds2, fds1 + kIdle) << "descriptors grow with deliveries";
     EXPECT_EQ(threads2, threads1) << "threads grow with deliveries";
   }
   EXPECT_EQ(OpenFds(), fds0) << "client shutdown leaves descriptors open";

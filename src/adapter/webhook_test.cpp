@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 
 #include "adapter/adapter.h"
 #include "httpclient/test_receiver.h"
@@ -18,7 +17,6 @@ using httpclient::testing::Receiver;
 using httpclient::testing::Recorded;
 using httpclient::testing::Reply;
 using ::testing::EndsWith;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 std::vector<std::string> GoldenLines(const std::string& file) {
@@ -88,16 +86,15 @@ TEST(WebhookTest, GoldenBodiesArriveByteForByte) {
 TEST(DingTalkSignTest, GoldenSignatures) {
   auto lines = GoldenLines("dingtalk_sign.jsonl");
   ASSERT_FALSE(lines.empty());
-  // Timestamps reach the 64-bit limits, beyond what a double holds: read the digits as written.
-  std::regex ts_re(R"re("timestamp":(-?[0-9]+))re");
   for (const auto& line : lines) {
     auto v = json::Parse(line);
     ASSERT_TRUE(v.has_value());
     const auto& o = v->object();
     SCOPED_TRACE(o.Find("name")->string());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, ts_re));
-    int64_t ts = std::strtoll(m[1].str().c_str(), nullptr, 10);
+    // Timestamps reach the 64-bit limits, beyond what a double holds: read the digits as written.
+    size_t at = line.find("\"timestamp\":");
+    ASSERT_NE(at, std::string::npos);
+    int64_t ts = std::strtoll(line.c_str() + at + 12, nullptr, 10);
     EXPECT_EQ(dingtalkSign(ts, o.Find("secret")->string()), o.Find("sign")->string());
   }
 }
@@ -111,12 +108,17 @@ TEST(DingTalkTest, SignedRequestCarriesTheSignedTimestamp) {
     std::string config = R"({"webhook_url":")" + rx.Url(path) + R"(","secret":"SECabc123"})";
     ASSERT_TRUE(sender.Send("t", "c", config));
     std::string target = rx.Requests().back().target;
-    std::smatch m;
-    std::regex re("^" + std::regex_replace(path, std::regex(R"([?])"), R"(\?)") +
-                  "&timestamp=([0-9]{13})&sign=([A-Za-z0-9%]+)$");
-    ASSERT_TRUE(std::regex_match(target, m, re)) << target;
-    std::string sign = m[2].str();
-    EXPECT_EQ(sign, dingtalkSign(std::stoll(m[1].str()), "SECabc123"));
+    std::string prefix = path + "&timestamp=";
+    ASSERT_THAT(target, StartsWith(prefix));
+    std::string ts = target.substr(prefix.size(), 13);
+    EXPECT_EQ(ts.find_first_not_of("0123456789"), std::string::npos) << target;
+    ASSERT_EQ(target.substr(prefix.size() + 13, 6), "&sign=") << target;
+    std::string sign = target.substr(prefix.size() + 19);
+    EXPECT_EQ(
+        sign.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789%"),
+        std::string::npos)
+        << sign;
+    EXPECT_EQ(sign, dingtalkSign(std::stoll(ts), "SECabc123"));
     EXPECT_THAT(sign, EndsWith("%3D"));
   }
   // Without a secret the URL stays as configured.

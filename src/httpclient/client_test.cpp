@@ -73,7 +73,8 @@ TEST(ClientTest, FailuresCarryCurlMessages) {
   }
   Options fast;
   fast.request_timeout = std::chrono::milliseconds(300);
-  Client client(fast);
+  Client client;
+  Client impatient(fast);  // for the receiver that never answers
 
   struct Case {
     std::string name, url, want_prefix;
@@ -93,7 +94,7 @@ TEST(ClientTest, FailuresCarryCurlMessages) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = client.Post(Json(c.url));
+    auto r = (c.rx == &hang ? impatient : client).Post(Json(c.url));
     ASSERT_FALSE(r.has_value()) << r->status;
     EXPECT_THAT(r.error().message, StartsWith(c.want_prefix));
     EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("127.0.0.1:")))
