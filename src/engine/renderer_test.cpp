@@ -1,0 +1,159 @@
+// Data-driven check of template rendering against tests/data/golden/render.jsonl (every case:
+// output or exact error text) and printed_form.jsonl (what {{.field}} inserts).
+#include "engine/renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "json/json.h"
+
+namespace engine {
+namespace {
+
+std::string GoldenPath(const std::string& file) {
+  const char* root = std::getenv("NOTIFY_SOURCE_DIR");
+  return std::string(root ? root : ".") + "/tests/data/golden/" + file;
+}
+
+std::vector<json::Object> ReadCases(const std::string& file) {
+  std::ifstream in(GoldenPath(file));
+  EXPECT_TRUE(in.good()) << "cannot open " << GoldenPath(file);
+  std::vector<json::Object> cases;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto v = json::Parse(line);
+    EXPECT_TRUE(v && v->is_object()) << line;
+    if (v && v->is_object()) cases.push_back(std::move(v->object()));
+  }
+  return cases;
+}
+
+std::string Base64Decode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+const json::Value* Field(const json::Object& c, const std::string& name) { return c.Find(name); }
+
+// A text field given either plainly or as <name>_base64.
+std::string Text(const json::Object& c, const std::string& name) {
+  if (const json::Value* v = c.Find(name)) return v->string();
+  return Base64Decode(c.Find(name + "_base64")->string());
+}
+
+// The data map the json parse mode makes of a body: the "data" object when there is one, else
+// every top-level member but "event".
+json::Object DataMap(const json::Object& body) {
+  if (const json::Value* d = body.Find("data"); d != nullptr && d->is_object()) return d->object();
+  json::Object out = body;
+  out.Erase("event");
+  return out;
+}
+
+TEST(RendererGolden, RenderCases) {
+  std::vector<json::Object> cases = ReadCases("render.jsonl");
+  ASSERT_EQ(cases.size(), 452u);
+  Renderer r;
+  std::map<std::string, int> failures;
+  for (const json::Object& c : cases) {
+    std::string name = Field(c, "name")->string();
+    SCOPED_TRACE(name);
+    auto body = json::Parse(Text(c, "body"));
+    ASSERT_TRUE(body && body->is_object());
+    json::Object data = DataMap(body->object());
+    auto got = r.Render(Field(c, "template")->string(), data);
+    bool ok;
+    if (const json::Value* err = Field(c, "error")) {
+      ok = !got && got.error().message == err->string();
+      EXPECT_FALSE(got) << "expected error " << err->string() << "\ngot output "
+                        << (got ? *got : "");
+      if (!got) {
+        EXPECT_EQ(got.error().message, err->string());
+      }
+    } else {
+      std::string want = Text(c, "output");
+      ok = got && *got == want;
+      EXPECT_TRUE(got) << got.error().message;
+      if (got) {
+        EXPECT_EQ(*got, want);
+      }
+    }
+    if (!ok) ++failures[Field(c, "group")->string()];
+  }
+  for (const auto& [group, n] : failures) ADD_FAILURE() << group << ": " << n << " failing";
+}
+
+TEST(RendererGolden, InsertedForms) {
+  std::vector<json::Object> cases = ReadCases("printed_form.jsonl");
+  ASSERT_FALSE(cases.empty());
+  Renderer r;
+  for (const json::Object& c : cases) {
+    std::string name = Field(c, "name")->string();
+    SCOPED_TRACE(name);
+    auto body = json::Parse(Text(c, "body"));
+    ASSERT_TRUE(body && body->is_object());
+    json::Object data = DataMap(body->object());
+    const std::string& field = Field(c, "field")->string();
+    // index reaches every key, identifier or not, and inserts exactly what {{.field}} does.
+    std::string quoted = json::Encode(json::Value(field));
+    auto got = r.Render("{{index . " + quoted + "}}", data);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, Field(c, "inserted")->string());
+    // The template printer and the shared printed form agree on every value but null.
+    const json::Value* v = data.Find(field);
+    ASSERT_NE(v, nullptr);
+    if (!v->is_null()) {
+      EXPECT_EQ(*got, json::Print(*v));
+      EXPECT_EQ(Field(c, "printed")->string(), json::Print(*v));
+    }
+  }
+}
+
+TEST(Renderer, SpecExamples) {
+  Renderer r;
+  json::Object repo;
+  repo.Set("name", json::Value("api"));
+  json::Object data;
+  data.Set("status", json::Value("ok"));
+  data.Set("repo", json::Value(std::move(repo)));
+  auto out = r.Render("Build {{.status}} for {{.repo.name}}", data);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, "Build ok for api");
+
+  data.Erase("status");
+  out = r.Render("Build {{.status}} for {{.repo.name}}", data);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message,
+            "execute template: template: notify:1:8: executing \"notify\" at <.status>: map has "
+            "no entry for key \"status\"");
+
+  out = r.Render("{{.my-key}}", data);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "parse template: template: notify:1: bad character U+002D '-'");
+}
+
+}  // namespace
+}  // namespace engine

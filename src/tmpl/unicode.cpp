@@ -1,0 +1,167 @@
+#include "tmpl/unicode.h"
+
+#include <algorithm>
+
+namespace tmpl::unicode {
+
+extern const RuneRange kLetter[];
+extern const size_t kLetterSize;
+extern const RuneRange kDigit[];
+extern const size_t kDigitSize;
+extern const RuneRange kPrint[];
+extern const size_t kPrintSize;
+
+namespace {
+
+bool InTable(const RuneRange* table, size_t n, int32_t r) {
+  if (r < 0) return false;
+  auto c = static_cast<char32_t>(r);
+  const RuneRange* end = table + n;
+  const RuneRange* it =
+      std::upper_bound(table, end, c, [](char32_t v, const RuneRange& rr) { return v < rr.lo; });
+  if (it == table) return false;
+  --it;
+  return c <= it->hi;
+}
+
+bool IsCont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+Decoded Decode(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (s.size() >= 2 && IsCont(at(1))) return {char32_t(b0 & 0x1F) << 6 | (at(1) & 0x3F), 2};
+    return {kRuneError, 1};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (s.size() < 3) return {kRuneError, 1};
+    unsigned char b1 = at(1);
+    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (b1 < lo || b1 > hi || !IsCont(at(2))) return {kRuneError, 1};
+    return {char32_t(b0 & 0x0F) << 12 | char32_t(b1 & 0x3F) << 6 | (at(2) & 0x3F), 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (s.size() < 4) return {kRuneError, 1};
+    unsigned char b1 = at(1);
+    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (b1 < lo || b1 > hi || !IsCont(at(2)) || !IsCont(at(3))) return {kRuneError, 1};
+    return {char32_t(b0 & 0x07) << 18 | char32_t(b1 & 0x3F) << 12 | char32_t(at(2) & 0x3F) << 6 |
+                (at(3) & 0x3F),
+            4};
+  }
+  return {kRuneError, 1};
+}
+
+Decoded DecodeLast(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  size_t end = s.size();
+  auto last = static_cast<unsigned char>(s[end - 1]);
+  if (last < 0x80) return {last, 1};
+  // Walk back to a possible start byte (at most 4 bytes), then decode forward from it.
+  size_t lim = end >= 4 ? end - 4 : 0;
+  size_t start = end - 1;
+  while (start > lim && IsCont(static_cast<unsigned char>(s[start]))) --start;
+  Decoded d = Decode(s.substr(start));
+  if (start + d.width != end) return {kRuneError, 1};
+  return d;
+}
+
+void Append(std::string& out, char32_t r) {
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > kMaxRune) r = kRuneError;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+size_t RuneLen(char32_t r) {
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > kMaxRune) return 3;  // encoded as U+FFFD
+  if (r < 0x80) return 1;
+  if (r < 0x800) return 2;
+  if (r < 0x10000) return 3;
+  return 4;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      i += Decode(s.substr(i)).width;
+    }
+    ++n;
+  }
+  return n;
+}
+
+bool Valid(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Decoded d = Decode(s.substr(i));
+    if (d.rune == kRuneError && d.width == 1) return false;
+    i += d.width;
+  }
+  return true;
+}
+
+bool IsLetter(int32_t r) {
+  if (r >= 0 && r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  return InTable(kLetter, kLetterSize, r);
+}
+
+bool IsDigit(int32_t r) {
+  if (r >= 0 && r < 0x80) return r >= '0' && r <= '9';
+  return InTable(kDigit, kDigitSize, r);
+}
+
+bool IsPrint(int32_t r) {
+  if (r >= 0 && r < 0x80) return r >= 0x20 && r < 0x7F;
+  return InTable(kPrint, kPrintSize, r);
+}
+
+bool IsSpace(int32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace tmpl::unicode
