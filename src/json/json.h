@@ -14,12 +14,18 @@
 // \u2028 \u2029, each invalid UTF-8 byte as \ufffd. Numbers use the shortest round-trip digits,
 // plain decimal for 1e-6 <= |x| < 1e21, else exponent form (1e+21, 1e-7); -0 prints "-0".
 //
-// Compact() validates raw JSON text and rewrites it compactly with the same string escaping,
-// keeping number texts exactly as written.
+// Compact() validates raw JSON text and rewrites it compactly: white space between tokens is
+// dropped, '<' '>' '&' and U+2028/U+2029 inside strings are escaped as above, everything else
+// (number texts, the escapes as written, other bytes) is kept exactly as it came.
+//
+// Deeply nested values are safe everywhere: decoding, encoding, printing, copying and
+// destroying never recurse on the machine stack.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +60,7 @@ class Object {
   static Object FromSorted(std::vector<Entry> entries);
 
  private:
+  friend class Value;
   std::vector<Entry> entries_;
 };
 
@@ -70,6 +77,15 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
+
+  // Copies and destroys nested values with an explicit work list (no recursion).
+  Value(const Value& other);
+  Value& operator=(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() {
+    if (v_.index() >= 4) DestroyNested();
+  }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -88,6 +104,7 @@ class Value {
   json::Object& object() { return std::get<json::Object>(v_); }
 
  private:
+  void DestroyNested();
   std::variant<std::nullptr_t, bool, double, std::string, Array, json::Object> v_;
 };
 
@@ -140,5 +157,97 @@ class Writer {
 
 // Appends s as a quoted JSON string with the escaping rules above.
 void AppendQuoted(std::string& out, std::string_view s);
+
+// Binding of request bodies into request records, as the administration API reads them.
+//
+// Bind() decodes only the FIRST JSON value of the body (text after it is not read) into the
+// registered fields. Messages: "EOF" for an empty or blank body, "unexpected EOF" for a value
+// cut short, the syntax errors of Parse, and type mismatches shaped like
+// "json: cannot unmarshal string into Go struct field createSourceReq.status of type int64" or
+// "json: cannot unmarshal array into Go value of type handler.createSourceReq". A syntax error
+// anywhere in the value wins over a type mismatch; of several mismatches the first is reported,
+// after the whole value was decoded (fields before and after it are still set).
+//
+// Keys match a field's JSON key exactly, else without regard to letter case; unknown keys are
+// ignored; a repeated key is decoded again over the earlier result (the last one wins). A JSON
+// null leaves a text or integer field as it is and empties a list. Integer fields take only
+// integral JSON numbers within the signed 64-bit range ("1.0", "1e2" and "\"5\"" are
+// mismatches). A raw field keeps the value's text as written ("null" included) and counts as
+// present whatever the value is.
+//
+// Only after a successful decoding are required fields checked, in registration order: a
+// required text must not be empty, a required integer not 0, a required raw field must be
+// present. The failure lists one RequiredFieldLine per missing field, joined by "\n".
+enum class Rule { kOptional, kRequired };
+
+// "Key: '<record>.<field>' Error:Field validation for '<field>' failed on the 'required' tag"
+std::string RequiredFieldLine(std::string_view record, std::string_view field);
+
+// Describes a record whose members are all texts, for lists of such records (conditions).
+template <class T>
+struct TextRecord {
+  std::string name;  // struct name in messages: "Condition"
+  std::string type;  // qualified type name in messages: "model.Condition"
+  std::vector<std::pair<std::string, std::string T::*>> members;  // JSON key -> member
+};
+
+class RequestBinder {
+ public:
+  // record: the request record's name ("createRuleReq"); type: its qualified type name, used
+  // when the whole body has the wrong type ("handler.createRuleReq").
+  RequestBinder(std::string record, std::string type);
+  ~RequestBinder();
+  RequestBinder(const RequestBinder&) = delete;
+  RequestBinder& operator=(const RequestBinder&) = delete;
+
+  // key: the JSON key; field: the record's field name used in required-field lines.
+  RequestBinder& Text(std::string key, std::string field, std::string* out,
+                      Rule rule = Rule::kOptional);
+  RequestBinder& Int(std::string key, std::string field, int64_t* out, Rule rule = Rule::kOptional);
+  RequestBinder& TextList(std::string key, std::string field, std::vector<std::string>* out);
+  // Absent key: *out stays nullopt; otherwise the value's text exactly as written.
+  RequestBinder& Raw(std::string key, std::string field, std::optional<std::string>* out,
+                     Rule rule = Rule::kOptional);
+  template <class T>
+  RequestBinder& RecordList(std::string key, std::string field, std::vector<T>* out,
+                            const TextRecord<T>& spec);
+
+  base::Status Bind(std::string_view body);
+  // Whether the body carried the key (any value, null included) in the last Bind.
+  bool Present(std::string_view key) const;
+
+  // Type-erased access to a list of text records; RecordList builds it.
+  struct ListAccess {
+    std::string name, type;
+    std::vector<std::string> keys;
+    std::function<size_t()> size;
+    std::function<void(size_t)> resize;
+    std::function<std::string*(size_t element, size_t member)> member;
+  };
+
+ private:
+  struct Field;
+  struct Impl;  // the decoding, in bind.cpp
+  RequestBinder& AddRecordList(std::string key, std::string field, ListAccess access);
+  std::string record_, type_;
+  std::vector<Field> fields_;
+};
+
+template <class T>
+RequestBinder& RequestBinder::RecordList(std::string key, std::string field, std::vector<T>* out,
+                                         const TextRecord<T>& spec) {
+  ListAccess a;
+  a.name = spec.name;
+  a.type = spec.type;
+  std::vector<std::string T::*> ptrs;
+  for (const auto& [k, p] : spec.members) {
+    a.keys.push_back(k);
+    ptrs.push_back(p);
+  }
+  a.size = [out] { return out->size(); };
+  a.resize = [out](size_t n) { out->resize(n); };
+  a.member = [out, ptrs](size_t e, size_t m) { return &((*out)[e].*ptrs[m]); };
+  return AddRecordList(std::move(key), std::move(field), std::move(a));
+}
 
 }  // namespace json

@@ -1,0 +1,158 @@
+// Data-driven checks against the recorded outputs in tests/data/golden: decoding of
+// notification bodies (errors, data maps as JSON and printed), printed forms of single values,
+// the message-log payload encoding and the string escaping of webhook bodies.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "json/json.h"
+
+namespace json {
+namespace {
+
+std::string GoldenPath(const std::string& file) {
+  const char* root = std::getenv("NOTIFY_SOURCE_DIR");
+  return std::string(root ? root : ".") + "/tests/data/golden/" + file;
+}
+
+std::vector<Object> ReadCases(const std::string& file) {
+  std::ifstream in(GoldenPath(file));
+  EXPECT_TRUE(in.good()) << "cannot open " << GoldenPath(file);
+  std::vector<Object> cases;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto v = Parse(line);
+    EXPECT_TRUE(v && v->is_object()) << line;
+    if (v && v->is_object()) cases.push_back(std::move(v->object()));
+  }
+  EXPECT_FALSE(cases.empty()) << file;
+  return cases;
+}
+
+std::string Base64Decode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// A text field given either plainly or as <field>_base64.
+std::string Text(const Object& c, const std::string& field) {
+  if (const Value* v = c.Find(field)) return v->string();
+  if (const Value* v = c.Find(field + "_base64")) return Base64Decode(v->string());
+  ADD_FAILURE() << "no field " << field;
+  return {};
+}
+
+std::string Str(const Object& c, std::string_view field) {
+  const Value* v = c.Find(field);
+  return v && v->is_string() ? v->string() : std::string();
+}
+
+// The data map the json parse mode makes of a decoded body; nullopt when "event" is missing.
+std::optional<Object> DataMap(const Value& body) {
+  if (!body.is_object()) return std::nullopt;
+  const Value* event = body.object().Find("event");
+  if (!event || !event->is_string()) return std::nullopt;
+  if (const Value* data = body.object().Find("data"); data && data->is_object()) {
+    return data->object();
+  }
+  Object m = body.object();
+  m.Erase("event");
+  return m;
+}
+
+TEST(Golden, JsonParse) {
+  for (const Object& c : ReadCases("json_parse.jsonl")) {
+    const std::string name = Str(c, "name");
+    const std::string body = Text(c, "body");
+    const std::string kind = Str(c, "error_kind");
+    auto v = Parse(body);
+    if (kind == "end_of_input" || kind == "syntax") {
+      ASSERT_FALSE(v) << name;
+      EXPECT_EQ("json parse: " + v.error().message, Str(c, "error")) << name;
+    } else if (kind == "number_out_of_range") {
+      ASSERT_FALSE(v) << name;
+      EXPECT_EQ(v.error().message.rfind("json: cannot unmarshal number ", 0), 0u) << name;
+    } else if (kind == "type_mismatch") {
+      // The decoder yields a non-object (or a number it cannot hold); the parse mode refuses
+      // both before looking at any member.
+      EXPECT_TRUE(!v || !v->is_object()) << name;
+    } else if (kind == "missing_event") {
+      ASSERT_TRUE(v) << name << ": " << v.error().message;
+      EXPECT_FALSE(DataMap(*v)) << name;
+    } else {
+      ASSERT_TRUE(v) << name << ": " << v.error().message;
+      auto data = DataMap(*v);
+      ASSERT_TRUE(data) << name;
+      EXPECT_EQ(v->object().Find("event")->string(), Text(c, "event")) << name;
+      EXPECT_EQ(Encode(Value(*data)), Str(c, "data_json")) << name;
+      EXPECT_EQ(Print(Value(*data)), Str(c, "printed")) << name;
+    }
+  }
+}
+
+TEST(Golden, PrintedForm) {
+  for (const Object& c : ReadCases("printed_form.jsonl")) {
+    const std::string name = Str(c, "name");
+    auto v = Parse(Text(c, "body"));
+    ASSERT_TRUE(v) << name;
+    auto data = DataMap(*v);
+    ASSERT_TRUE(data) << name;
+    const Value* field = data->Find(Str(c, "field"));
+    ASSERT_NE(field, nullptr) << name;
+    EXPECT_EQ(Print(*field), Str(c, "printed")) << name;
+  }
+}
+
+TEST(Golden, RenderPayloadEncoding) {
+  for (const Object& c : ReadCases("render.jsonl")) {
+    const std::string name = Str(c, "name");
+    auto v = Parse(Text(c, "body"));
+    ASSERT_TRUE(v) << name;
+    auto data = DataMap(*v);
+    ASSERT_TRUE(data) << name;
+    EXPECT_EQ(Encode(Value(*data)), Str(c, "payload")) << name;
+  }
+}
+
+TEST(Golden, WebhookBodyEscaping) {
+  for (const Object& c : ReadCases("webhook_bodies.jsonl")) {
+    const std::string name = Str(c, "name");
+    const std::string title = Text(c, "title");
+    const std::string content = Text(c, "content");
+    Writer ding;
+    ding.BeginObject().Key("msgtype").String("markdown").Key("markdown").BeginObject();
+    ding.Key("title").String(title).Key("text").String(content).EndObject().EndObject();
+    EXPECT_EQ(ding.Take(), Str(c, "dingtalk")) << name;
+    Writer wecom;
+    wecom.BeginObject().Key("msgtype").String("markdown").Key("markdown").BeginObject();
+    wecom.Key("content").String("## " + title + "\n" + content).EndObject().EndObject();
+    EXPECT_EQ(wecom.Take(), Str(c, "wecom")) << name;
+    Writer bark;
+    bark.BeginObject().Key("title").String(title).Key("body").String(content).EndObject();
+    EXPECT_EQ(bark.Take(), Str(c, "bark")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace json
