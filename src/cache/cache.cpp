@@ -1,0 +1,124 @@
+// Cache construction and the rule / channel-list operations.
+#include "cache/cache.h"
+
+#include <string>
+
+#include "cache/codec.h"
+
+namespace cache {
+namespace {
+
+const std::string kTTL = std::to_string(kTTLSeconds);
+
+}  // namespace
+
+std::string Addr(const Options& o) { return o.host + ":" + std::to_string(o.port); }
+
+Cache::Cache(std::unique_ptr<redis::Client> rdb) : rdb_(std::move(rdb)) {}
+
+Result<std::unique_ptr<Cache>> NewCache(const Options& opts) {
+  if (opts.port < 0 || opts.port > 65535) {
+    return base::Fail("redis ping: dial tcp " + Addr(opts) + ": invalid port");
+  }
+  redis::Options ro;
+  ro.host = opts.host;
+  ro.port = static_cast<int>(opts.port);
+  ro.password = opts.password;
+  ro.db = opts.db;
+  auto rdb = std::make_unique<redis::Client>(std::move(ro));
+  // The start-up PING runs under a context of its own. It is bounded by the client's dial and
+  // command time-outs (one dial, then AUTH, SELECT and PING), which together stay well below
+  // the 3 s that start-up allows for it.
+  if (auto st = rdb->Ping(base::Ctx::Background()); !st) {
+    (void)rdb->Close();
+    return base::FailWrap("redis ping", st.error());
+  }
+  return std::make_unique<Cache>(std::move(rdb));
+}
+
+Result<CachedRule> Cache::GetRule(const base::Ctx& ctx, int64_t sourceID, std::string_view event) {
+  auto r = rdb_->Do(ctx, {"GET", ruleKey(sourceID, event)});
+  if (!r) return std::unexpected(r.error());
+  if (r->is_nil()) return std::unexpected(redis::NilError());
+  return decodeRule(r->str);
+}
+
+Status Cache::SetRule(const base::Ctx& ctx, int64_t sourceID, std::string_view event,
+                      const CachedRule& cr) {
+  auto r = rdb_->Do(ctx, {"SET", ruleKey(sourceID, event), encodeRule(cr), "EX", kTTL});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status Cache::InvalidateRule(const base::Ctx& ctx, int64_t sourceID, std::string_view event) {
+  auto r = rdb_->Do(ctx, {"DEL", ruleKey(sourceID, event)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::vector<CachedChannel>> Cache::GetChannels(const base::Ctx& ctx, int64_t ruleID) {
+  auto r = rdb_->Do(ctx, {"GET", channelsKey(ruleID)});
+  if (!r) return std::unexpected(r.error());
+  if (r->is_nil()) return std::unexpected(redis::NilError());
+  return decodeChannels(r->str);
+}
+
+Status Cache::SetChannels(const base::Ctx& ctx, int64_t ruleID,
+                          const std::vector<CachedChannel>& channels) {
+  auto value = encodeChannels(channels);
+  if (!value) return std::unexpected(value.error());
+  auto r = rdb_->Do(ctx, {"SET", channelsKey(ruleID), *value, "EX", kTTL});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status Cache::InvalidateChannels(const base::Ctx& ctx, int64_t ruleID) {
+  auto r = rdb_->Do(ctx, {"DEL", channelsKey(ruleID)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status Cache::InvalidateBySource(const base::Ctx& ctx, int64_t sourceID) {
+  return invalidateMatching(ctx, "notify:rule:" + std::to_string(sourceID) + ":*", "source",
+                            sourceID);
+}
+
+Status Cache::InvalidateByTemplate(const base::Ctx& ctx, int64_t templateID) {
+  return invalidateMatching(ctx, "notify:rule:*", "template", templateID);
+}
+
+// SCAN the whole key space page by page (server's default page size) and delete each match on
+// its own; a failed DEL is counted and the walk goes on, a failed SCAN ends it.
+Status Cache::invalidateMatching(const base::Ctx& ctx, const std::string& pattern,
+                                 std::string_view what, int64_t id) {
+  std::string cursor = "0";
+  int64_t failed = 0;
+  base::Error firstFailure;
+  Status walk;
+  do {
+    auto page = rdb_->Do(ctx, {"SCAN", cursor, "MATCH", pattern});
+    if (!page) {
+      walk = std::unexpected(page.error());
+      break;
+    }
+    if (page->kind != redis::Reply::Kind::Array || page->elements.size() != 2 ||
+        page->elements[1].kind != redis::Reply::Kind::Array) {
+      walk = base::Fail("redis: unexpected SCAN reply", std::string(redis::kCodeServer));
+      break;
+    }
+    for (const redis::Reply& key : page->elements[1].elements) {
+      auto del = rdb_->Do(ctx, {"DEL", key.str});
+      if (!del && failed++ == 0) firstFailure = del.error();
+    }
+    cursor = page->elements[0].str;
+  } while (cursor != "0");
+
+  if (failed == 0) return walk;
+  return base::FailWrap("invalidate by " + std::string(what) + " " + std::to_string(id) + ": " +
+                            std::to_string(failed) + " deletions failed",
+                        firstFailure);
+}
+
+Status Cache::Close() { return rdb_->Close(); }
+
+}  // namespace cache

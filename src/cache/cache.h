@@ -1,0 +1,104 @@
+// Cache: rule matches and rule channel lists kept in Redis, plus the per-source rate limit.
+//
+// Keys (in the configured Redis database), each written with a 300 s expiry:
+//   "notify:rule:%d:%s"   source id, event name   -> one CachedRule as JSON
+//   "notify:channels:%d"  rule id                 -> JSON array of CachedChannel; empty -> null
+// Values are compact JSON with members in field order ('<' '>' '&' escaped). Reading ignores
+// unknown members and leaves missing ones empty; a stored null channel list reads back empty.
+// A missing key is the error "redis: nil" (code "redis_nil"); a value that does not decode is
+// the decoder's error. Callers treat every error of a Get as a miss.
+//
+// Rate limit: "ratelimit:%d" holds the admission times (ms) of a source within the last second;
+// one atomic server-side script decides and records each request.
+//
+// All operations are safe for concurrent use and check ctx for cancellation before sending.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "redis/redis.h"
+
+namespace cache {
+
+using base::Result;
+using base::Status;
+
+// The Redis connection settings (the redis section of the configuration).
+struct Options {
+  std::string host;
+  int64_t port = 0;
+  std::string password;  // empty: none
+  int64_t db = 0;
+};
+
+// "host:port".
+std::string Addr(const Options& o);
+
+struct CachedRule {
+  int64_t rule_id = 0;
+  int64_t template_id = 0;
+  std::string content;     // the template's text when the entry was written
+  std::string conditions;  // the rule's conditions JSON as text; empty when it has none
+  friend bool operator==(const CachedRule&, const CachedRule&) = default;
+};
+
+struct CachedChannel {
+  int64_t id = 0;
+  std::string type;
+  std::optional<std::string> config;  // raw JSON; absent is written as null
+  friend bool operator==(const CachedChannel&, const CachedChannel&) = default;
+};
+
+struct RateDecision {
+  bool allowed = false;
+  int64_t retry_after = 1;  // seconds: 0 when allowed, 1 when refused
+};
+
+inline constexpr int kTTLSeconds = 300;
+
+class Cache {
+ public:
+  explicit Cache(std::unique_ptr<redis::Client> rdb);
+
+  Result<CachedRule> GetRule(const base::Ctx& ctx, int64_t sourceID, std::string_view event);
+  Status SetRule(const base::Ctx& ctx, int64_t sourceID, std::string_view event,
+                 const CachedRule& cr);
+  Status InvalidateRule(const base::Ctx& ctx, int64_t sourceID, std::string_view event);
+
+  Result<std::vector<CachedChannel>> GetChannels(const base::Ctx& ctx, int64_t ruleID);
+  Status SetChannels(const base::Ctx& ctx, int64_t ruleID,
+                     const std::vector<CachedChannel>& channels);
+  Status InvalidateChannels(const base::Ctx& ctx, int64_t ruleID);
+
+  // Delete every rule entry of one source / of all sources (a cached rule carries its
+  // template's text and there is no index from templates to rules). SCAN walk, one DEL per
+  // key; failed deletions are counted: "invalidate by source %d: %d deletions failed: %w"
+  // with the first failure; otherwise a failed SCAN's error.
+  Status InvalidateBySource(const base::Ctx& ctx, int64_t sourceID);
+  Status InvalidateByTemplate(const base::Ctx& ctx, int64_t templateID);
+
+  // Admits the request when the source has fewer than limitPerSec admissions in the last
+  // 1000 ms, and records it. One round trip (two the first time the server sees the script).
+  // Errors: "rate limit check: %w"; the caller should then admit the request.
+  Result<RateDecision> CheckRateLimit(const base::Ctx& ctx, int64_t sourceID, int64_t limitPerSec);
+
+  Status Close();
+
+ private:
+  Status invalidateMatching(const base::Ctx& ctx, const std::string& pattern, std::string_view what,
+                            int64_t id);
+  std::unique_ptr<redis::Client> rdb_;
+};
+
+// Connects to host:port (AUTH when a password is set, SELECT db) and PINGs within 3 s.
+// Error: "redis ping: %w".
+Result<std::unique_ptr<Cache>> NewCache(const Options& opts);
+
+}  // namespace cache

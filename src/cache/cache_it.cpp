@@ -1,0 +1,364 @@
+// Cache against real Redis servers: the shared test server (database 5, flushed per test) and
+// private servers that the tests start, stop and restart themselves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/cache.h"
+#include "json/json.h"
+#include "redis/redis.h"
+#include "redis/test_server.h"
+
+namespace cache {
+namespace {
+
+using base::Ctx;
+using redis::Reply;
+using std::chrono::milliseconds;
+
+constexpr int64_t kTestDB = 5;
+
+Options sharedOptions() {
+  const char* h = std::getenv("NOTIFY_TEST_REDIS_HOST");
+  const char* p = std::getenv("NOTIFY_TEST_REDIS_PORT");
+  return Options{h ? h : "127.0.0.1", p ? std::atoll(p) : 26379, "", kTestDB};
+}
+
+redis::Options rawOptions(const Options& o) {
+  redis::Options r;
+  r.host = o.host;
+  r.port = static_cast<int>(o.port);
+  r.password = o.password;
+  r.db = o.db;
+  return r;
+}
+
+// A cache plus a plain client on the same database for looking behind its back.
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = NewCache(sharedOptions());
+    ASSERT_TRUE(c) << c.error().message;
+    cache_ = std::move(*c);
+    auto r = raw_.Do(ctx_, {"FLUSHDB"});
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  void TearDown() override {
+    if (cache_) {
+      EXPECT_TRUE(cache_->Close());
+    }
+  }
+
+  Reply raw(std::initializer_list<std::string_view> args) {
+    auto r = raw_.Do(ctx_, args);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : Reply{};
+  }
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    for (const Reply& k : raw({"KEYS", "*"}).elements) out.push_back(k.str);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Ctx ctx_ = Ctx::Background();
+  std::unique_ptr<Cache> cache_;
+  redis::Client raw_{rawOptions(sharedOptions())};
+};
+
+TEST_F(CacheTest, RuleEntryIsStoredAsWrittenAndExpires) {
+  CachedRule cr{5, 7, "<b>{{.host}}</b> & co", R"([{"field":"level","operator":"eq"}])"};
+  ASSERT_TRUE(cache_->SetRule(ctx_, 7, "deploy", cr));
+  EXPECT_EQ(raw({"GET", "notify:rule:7:deploy"}).str,
+            R"({"rule_id":5,"template_id":7,"content":"\u003cb\u003e{{.host}}\u003c/b\u003e )"
+            R"(\u0026 co","conditions":"[{\"field\":\"level\",\"operator\":\"eq\"}]"})");
+  int64_t ttl = raw({"TTL", "notify:rule:7:deploy"}).integer;
+  EXPECT_GT(ttl, 290);
+  EXPECT_LE(ttl, 300);
+
+  auto got = cache_->GetRule(ctx_, 7, "deploy");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, cr);
+
+  CachedRule plain{6, 8, "x", ""};  // a rule without conditions: the empty text
+  ASSERT_TRUE(cache_->SetRule(ctx_, 7, "deploy", plain));
+  EXPECT_EQ(raw({"GET", "notify:rule:7:deploy"}).str,
+            R"({"rule_id":6,"template_id":8,"content":"x","conditions":""})");
+
+  ASSERT_TRUE(cache_->InvalidateRule(ctx_, 7, "deploy"));
+  ASSERT_TRUE(cache_->InvalidateRule(ctx_, 7, "deploy"));  // already gone: no error
+  EXPECT_TRUE(keys().empty());
+}
+
+TEST_F(CacheTest, ChannelListIsStoredAsWrittenAndEmptyListAsNull) {
+  std::vector<CachedChannel> chs = {{3, "bark", R"({ "url": "https://bark/<key>" })"},
+                                    {5, "email", std::nullopt}};
+  ASSERT_TRUE(cache_->SetChannels(ctx_, 9, chs));
+  EXPECT_EQ(raw({"GET", "notify:channels:9"}).str,
+            R"([{"id":3,"type":"bark","config":{"url":"https://bark/\u003ckey\u003e"}},)"
+            R"({"id":5,"type":"email","config":null}])");
+  int64_t ttl = raw({"TTL", "notify:channels:9"}).integer;
+  EXPECT_GT(ttl, 290);
+  EXPECT_LE(ttl, 300);
+  auto got = cache_->GetChannels(ctx_, 9);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].config, R"({"url":"https://bark/\u003ckey\u003e"})");
+  EXPECT_EQ((*got)[1], chs[1]);
+
+  ASSERT_TRUE(cache_->SetChannels(ctx_, 10, {}));
+  EXPECT_EQ(raw({"GET", "notify:channels:10"}).str, "null");
+  auto empty = cache_->GetChannels(ctx_, 10);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+
+  ASSERT_TRUE(cache_->InvalidateChannels(ctx_, 9));
+  EXPECT_EQ(keys(), std::vector<std::string>{"notify:channels:10"});
+}
+
+TEST_F(CacheTest, MissingAndDamagedEntriesAreErrors) {
+  auto rule = cache_->GetRule(ctx_, 1, "nothing");
+  ASSERT_FALSE(rule);
+  EXPECT_EQ(rule.error().message, "redis: nil");
+  EXPECT_EQ(rule.error().code, "redis_nil");
+  auto chs = cache_->GetChannels(ctx_, 1);
+  ASSERT_FALSE(chs);
+  EXPECT_EQ(chs.error().message, "redis: nil");
+
+  raw({"SET", "notify:rule:1:broken", "{\"rule_id\":"});
+  rule = cache_->GetRule(ctx_, 1, "broken");
+  ASSERT_FALSE(rule);
+  EXPECT_EQ(rule.error().message, json::Parse("{\"rule_id\":").error().message);
+
+  raw({"SET", "notify:channels:1", R"({"id":1})"});
+  chs = cache_->GetChannels(ctx_, 1);
+  ASSERT_FALSE(chs);
+  EXPECT_EQ(chs.error().message,
+            "json: cannot unmarshal object into Go value of type []cache.CachedChannel");
+
+  // A damaged entry is simply replaced by the next write.
+  ASSERT_TRUE(cache_->SetRule(ctx_, 1, "broken", CachedRule{1, 2, "c", ""}));
+  EXPECT_TRUE(cache_->GetRule(ctx_, 1, "broken"));
+}
+
+TEST_F(CacheTest, InvalidateBySourceWalksEveryPage) {
+  // More keys than one SCAN page holds, so the cursor walk has to continue.
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(cache_->SetRule(ctx_, 1, "e" + std::to_string(i), CachedRule{}));
+  }
+  ASSERT_TRUE(cache_->SetRule(ctx_, 12, "x", CachedRule{}));
+  ASSERT_TRUE(cache_->SetRule(ctx_, 21, "x", CachedRule{}));
+  ASSERT_TRUE(cache_->SetChannels(ctx_, 1, {{1, "bark", std::nullopt}}));
+
+  ASSERT_TRUE(cache_->InvalidateBySource(ctx_, 1));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"notify:channels:1", "notify:rule:12:x",
+                                              "notify:rule:21:x"}));
+  ASSERT_TRUE(cache_->InvalidateBySource(ctx_, 99));  // nothing matches: no error
+}
+
+TEST_F(CacheTest, InvalidateByTemplateClearsEveryRuleEntryOnly) {
+  ASSERT_TRUE(cache_->SetRule(ctx_, 1, "x", CachedRule{}));
+  ASSERT_TRUE(cache_->SetRule(ctx_, 2, "y", CachedRule{}));
+  ASSERT_TRUE(cache_->SetChannels(ctx_, 3, {}));
+  ASSERT_TRUE(cache_->CheckRateLimit(ctx_, 4, 10));
+
+  ASSERT_TRUE(cache_->InvalidateByTemplate(ctx_, 42));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"notify:channels:3", "ratelimit:4"}));
+}
+
+TEST_F(CacheTest, CancelledContextSendsNothing) {
+  Ctx ctx = Ctx::WithCancel();
+  ctx.Cancel();
+  auto st = cache_->SetRule(ctx, 1, "x", CachedRule{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "context canceled");
+  auto rl = cache_->CheckRateLimit(ctx, 1, 5);
+  ASSERT_FALSE(rl);
+  EXPECT_EQ(rl.error().message, "rate limit check: context canceled");
+  EXPECT_TRUE(keys().empty());
+}
+
+TEST_F(CacheTest, RateLimitSlidingWindow) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto r = cache_->CheckRateLimit(ctx_, 1, 3);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->allowed) << i;
+    EXPECT_EQ(r->retry_after, 0);
+    std::this_thread::sleep_for(milliseconds(3));  // distinct milliseconds
+  }
+  auto refused = cache_->CheckRateLimit(ctx_, 1, 3);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->allowed);
+  EXPECT_EQ(refused->retry_after, 1);
+
+  // Only admissions are recorded, each as its own time in ms (member = score text).
+  Reply set = raw({"ZRANGE", "ratelimit:1", "0", "-1", "WITHSCORES"});
+  ASSERT_EQ(set.elements.size(), 6u);
+  for (size_t i = 0; i < 6; i += 2) EXPECT_EQ(set.elements[i].str, set.elements[i + 1].str);
+  int64_t ttl = raw({"PTTL", "ratelimit:1"}).integer;
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 2000);
+
+  auto other = cache_->CheckRateLimit(ctx_, 2, 3);  // another source has its own count
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->allowed);
+
+  std::this_thread::sleep_until(start + milliseconds(1100));
+  auto again = cache_->CheckRateLimit(ctx_, 1, 3);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->allowed);
+}
+
+TEST_F(CacheTest, RateLimitOfZeroOrLessRefusesEverything) {
+  for (int64_t limit : {0, -1}) {
+    auto r = cache_->CheckRateLimit(ctx_, 1, limit);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->allowed);
+    EXPECT_EQ(r->retry_after, 1);
+  }
+  EXPECT_TRUE(keys().empty());
+}
+
+TEST_F(CacheTest, RateLimitReloadsTheScriptAfterScriptFlush) {
+  ASSERT_TRUE(cache_->CheckRateLimit(ctx_, 1, 100));
+  raw({"SCRIPT", "FLUSH"});
+  auto r = cache_->CheckRateLimit(ctx_, 1, 100);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->allowed);
+}
+
+TEST_F(CacheTest, RateLimitScriptFailureIsAnError) {
+  // The key holding another type makes the script itself fail on the server.
+  raw({"SET", "ratelimit:1", "text"});
+  auto r = cache_->CheckRateLimit(ctx_, 1, 3);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("rate limit check: ")) << r.error().message;
+}
+
+// --- private servers --------------------------------------------------------------------
+
+Options privateOptions(const redis::testing::PrivateServer& srv, std::string password = "") {
+  return Options{"127.0.0.1", srv.port(), std::move(password), 3};
+}
+
+// Counts how often the server ran a command, from INFO commandstats.
+int64_t calls(redis::Client& c, std::string_view command) {
+  auto r = c.Do(Ctx::Background(), {"INFO", "commandstats"});
+  if (!r) return -1;
+  std::string needle = "cmdstat_" + std::string(command) + ":calls=";
+  size_t at = r->str.find(needle);
+  if (at == std::string::npos) return 0;
+  return std::atoll(r->str.c_str() + at + needle.size());
+}
+
+TEST(CachePrivate, OneRoundTripPerRateLimitCheckOnceTheScriptIsKnown) {
+  redis::testing::PrivateServer srv;
+  ASSERT_TRUE(srv.Start());
+  auto cache = NewCache(privateOptions(srv));
+  ASSERT_TRUE(cache) << cache.error().message;
+  redis::Client admin(rawOptions(privateOptions(srv)));
+  ASSERT_TRUE(admin.Do(Ctx::Background(), {"CONFIG", "RESETSTAT"}));
+
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE((*cache)->CheckRateLimit(Ctx::Background(), 1, 100));
+  EXPECT_EQ(calls(admin, "evalsha"), 10);  // the first one answered NOSCRIPT
+  EXPECT_EQ(calls(admin, "eval"), 1);
+}
+
+TEST(CachePrivate, PasswordAndDatabase) {
+  redis::testing::PrivateServer srv({"--requirepass", "pw"});
+  ASSERT_TRUE(srv.Start());
+  auto bad = NewCache(privateOptions(srv, "wrong"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("redis ping: WRONGPASS")) << bad.error().message;
+
+  auto cache = NewCache(privateOptions(srv, "pw"));
+  ASSERT_TRUE(cache) << cache.error().message;
+  ASSERT_TRUE((*cache)->SetChannels(Ctx::Background(), 1, {}));
+  redis::Client db3(rawOptions(privateOptions(srv, "pw")));
+  auto r = db3.Do(Ctx::Background(), {"EXISTS", "notify:channels:1"});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->integer, 1);
+}
+
+TEST(CachePrivate, FailedDeletionsAreCountedAndTheWalkGoesOn) {
+  redis::testing::PrivateServer srv;
+  ASSERT_TRUE(srv.Start());
+  auto cache = NewCache(privateOptions(srv));
+  ASSERT_TRUE(cache) << cache.error().message;
+  Ctx ctx = Ctx::Background();
+  for (const char* e : {"a", "b", "c"}) ASSERT_TRUE((*cache)->SetRule(ctx, 1, e, CachedRule{}));
+
+  redis::Client admin(rawOptions(privateOptions(srv)));
+  ASSERT_TRUE(admin.Do(ctx, {"ACL", "SETUSER", "default", "-del"}));
+  auto st = (*cache)->InvalidateBySource(ctx, 1);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("invalidate by source 1: 3 deletions failed: NOPERM"))
+      << st.error().message;
+  st = (*cache)->InvalidateByTemplate(ctx, 8);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("invalidate by template 8: 3 deletions failed: "))
+      << st.error().message;
+
+  ASSERT_TRUE(admin.Do(ctx, {"ACL", "SETUSER", "default", "-scan"}));
+  st = (*cache)->InvalidateBySource(ctx, 1);  // a failed SCAN ends the walk with its own error
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("NOPERM")) << st.error().message;
+}
+
+TEST(CachePrivate, UnreachableAtStartIsAPingError) {
+  redis::testing::PrivateServer srv;  // never started
+  auto cache = NewCache(privateOptions(srv));
+  ASSERT_FALSE(cache);
+  EXPECT_TRUE(cache.error().message.starts_with(
+      "redis ping: dial tcp 127.0.0.1:" + std::to_string(srv.port()) + ": "))
+      << cache.error().message;
+}
+
+// Redis stopped after start-up: every operation fails promptly; once it is back (same port)
+// the same Cache works again.
+TEST(CachePrivate, OutageAndRecovery) {
+  redis::testing::PrivateServer srv;
+  ASSERT_TRUE(srv.Start());
+  auto made = NewCache(privateOptions(srv));
+  ASSERT_TRUE(made) << made.error().message;
+  Cache& cache = **made;
+  Ctx ctx = Ctx::Background();
+  ASSERT_TRUE(cache.SetRule(ctx, 1, "x", CachedRule{1, 2, "c", ""}));
+
+  auto allDown = [&](const char* when) {
+    auto get = cache.GetRule(ctx, 1, "x");
+    ASSERT_FALSE(get) << when;
+    EXPECT_NE(get.error().code, "redis_nil") << when;
+    EXPECT_FALSE(cache.SetRule(ctx, 1, "x", CachedRule{})) << when;
+    EXPECT_FALSE(cache.GetChannels(ctx, 1)) << when;
+    EXPECT_FALSE(cache.InvalidateBySource(ctx, 1)) << when;
+    auto rl = cache.CheckRateLimit(ctx, 1, 5);
+    ASSERT_FALSE(rl) << when;
+    EXPECT_TRUE(rl.error().message.starts_with("rate limit check: ")) << rl.error().message;
+  };
+  srv.Stop();
+  allDown("stopped");
+  ASSERT_TRUE(srv.Start());
+
+  auto back = cache.GetRule(ctx, 1, "missing");
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().message, "redis: nil");  // reachable again, fresh database
+  ASSERT_TRUE(cache.SetRule(ctx, 1, "x", CachedRule{1, 2, "c", ""}));
+  auto rl = cache.CheckRateLimit(ctx, 1, 5);
+  ASSERT_TRUE(rl) << rl.error().message;
+  EXPECT_TRUE(rl->allowed);
+
+  srv.Freeze();  // accepts connections but never answers: time-outs, not a hang
+  allDown("frozen");
+  srv.Thaw();
+  EXPECT_TRUE(cache.GetRule(ctx, 1, "x"));
+}
+
+}  // namespace
+}  // namespace cache

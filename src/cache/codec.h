@@ -1,0 +1,31 @@
+// Internal to the cache module: key builders and the JSON form of the cached values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cache/cache.h"
+
+namespace cache {
+
+std::string ruleKey(int64_t sourceID, std::string_view event);  // notify:rule:%d:%s
+std::string channelsKey(int64_t ruleID);                        // notify:channels:%d
+std::string rateLimitKey(int64_t sourceID);                     // ratelimit:%d
+
+// Members in field order; conditions as a JSON string.
+std::string encodeRule(const CachedRule& cr);
+// null for an empty list; each config compacted and embedded, null when absent. Fails when a
+// config is not valid JSON.
+Result<std::string> encodeChannels(const std::vector<CachedChannel>& channels);
+
+// Unknown members are ignored, missing and null ones leave the field empty; keys match field
+// names exactly or, failing that, without regard to ASCII case. A member of the wrong type is
+// an error; so is a value that is not JSON.
+Result<CachedRule> decodeRule(std::string_view text);
+// null reads as an empty list; a config member keeps its raw text (null: absent).
+Result<std::vector<CachedChannel>> decodeChannels(std::string_view text);
+
+}  // namespace cache
