@@ -1,0 +1,143 @@
+// The HTTP handlers of the service: authentication and rate-limit middleware, and the
+// administration API over sources, templates, channels, rules and the message log.
+//
+// Middleware. SourceAuth admits a request whose bearer token is the key of an enabled source
+// and attaches that source as std::shared_ptr<model::Source> under kSourceKey (read it with
+// c.Get<model::Source>(kSourceKey)); refusals are 401 {"error":"missing api key"} or
+// {"error":"invalid api key"}, a database failure included. AdminAuth admits only the
+// configured administrator key, compared in constant time; an empty configured key refuses
+// everything: 401 {"error":"unauthorized"}. RateLimit answers 429
+// {"error":"rate_limit_exceeded","message":"too many requests","retry_after":1} when the
+// attached source is over its limit; a failing limiter, a missing cache or a missing source
+// admits the request.
+//
+// Administration handlers. Each holds the shared Store and the Cache (null when the service
+// runs without Redis) and nothing else; all are safe for concurrent use. Answers are compact
+// JSON ("application/json; charset=utf-8"): records with members in field order, the small
+// objects ({"error":...}, {"ok":true}, the message-log page) with keys in ascending order, an
+// empty list as null. Status codes follow the kind of endpoint, never the cause: create 409,
+// list 500, read 404 with a fixed "<kind> not found", update/delete/switch 500 with the
+// store's message, body binding 400. Path identifiers that do not read as integers count as
+// 0. A record that cannot be encoded (a stored raw JSON text that is not JSON) is answered
+// with the success status and an empty body. Updates of sources, templates and rules clear
+// the affected cache entries when the cache exists; nothing else touches the cache.
+//
+// Source API keys are stored as digests: only the creation and the key rotation answer
+// carry "api_key"; reads leave it out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cache/cache.h"
+#include "http/http.h"
+#include "store/store.h"
+
+namespace handler {
+
+// The request value under which SourceAuth attaches the authenticated model::Source.
+inline constexpr std::string_view kSourceKey = "source";
+
+http::HandlerFunc SourceAuth(store::Store* store);
+http::HandlerFunc AdminAuth(std::string adminKey);
+http::HandlerFunc RateLimit(cache::Cache* cache, int64_t defaultLimit);
+
+// POST/GET /api/v1/sources, GET/PUT/DELETE /api/v1/sources/:id,
+// POST /api/v1/sources/:id/rotate-key.
+class SourceHandler {
+ public:
+  SourceHandler(store::Store* store, cache::Cache* cache) : store_(store), cache_(cache) {}
+  void Create(http::Context& c);
+  void List(http::Context& c);
+  void Get(http::Context& c);
+  void Update(http::Context& c);
+  void Delete(http::Context& c);
+  // Issues a new key; the old one stops authenticating at once. 200 with the source and its
+  // new key, 404 {"error":"source not found"} for an unknown id, 500 on other failures.
+  void RotateKey(http::Context& c);
+
+ private:
+  store::Store* store_;
+  cache::Cache* cache_;
+};
+
+// POST/GET /api/v1/templates, GET/PUT/DELETE /api/v1/templates/:id.
+class TemplateHandler {
+ public:
+  TemplateHandler(store::Store* store, cache::Cache* cache) : store_(store), cache_(cache) {}
+  void Create(http::Context& c);
+  void List(http::Context& c);
+  void Get(http::Context& c);
+  void Update(http::Context& c);
+  void Delete(http::Context& c);
+
+ private:
+  store::Store* store_;
+  cache::Cache* cache_;
+};
+
+// POST/GET /api/v1/channels, GET/PUT/DELETE /api/v1/channels/:id. Never touches the cache.
+class ChannelHandler {
+ public:
+  ChannelHandler(store::Store* store, cache::Cache* cache) : store_(store), cache_(cache) {}
+  void Create(http::Context& c);
+  void List(http::Context& c);
+  void Get(http::Context& c);
+  void Update(http::Context& c);
+  void Delete(http::Context& c);
+
+ private:
+  store::Store* store_;
+  [[maybe_unused]] cache::Cache* cache_;
+};
+
+// POST/GET /api/v1/rules, GET/PUT/DELETE /api/v1/rules/:id, PATCH .../enable and .../disable,
+// PATCH /api/v1/rules/:id/channels/:channel_id/enable and .../disable. Sources, templates and
+// channels are named in the body and resolved to identifiers before the write.
+class RuleHandler {
+ public:
+  RuleHandler(store::Store* store, cache::Cache* cache) : store_(store), cache_(cache) {}
+  void Create(http::Context& c);
+  void List(http::Context& c);
+  void Get(http::Context& c);
+  void Update(http::Context& c);
+  void Delete(http::Context& c);
+  void Enable(http::Context& c);
+  void Disable(http::Context& c);
+  void EnableChannel(http::Context& c);
+  void DisableChannel(http::Context& c);
+
+ private:
+  void setEnabled(http::Context& c, bool enabled);
+  void setChannelEnabled(http::Context& c, bool enabled);
+  store::Store* store_;
+  cache::Cache* cache_;
+};
+
+// GET /api/v1/message-logs?source=&event=&status=&page=&page_size= ->
+// {"data":[...]|null,"page":<as given>,"total":N}; 400 for a page or page_size that is not
+// a 64-bit decimal integer.
+class MessageLogHandler {
+ public:
+  explicit MessageLogHandler(store::Store* store) : store_(store) {}
+  void List(http::Context& c);
+
+ private:
+  store::Store* store_;
+};
+
+inline SourceHandler NewSourceHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
+inline TemplateHandler NewTemplateHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
+inline ChannelHandler NewChannelHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
+inline RuleHandler NewRuleHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
+inline MessageLogHandler NewMessageLogHandler(store::Store* s) { return MessageLogHandler(s); }
+
+// Registers the administration routes on `admin` (the group under /api/v1 that carries
+// AdminAuth), sources first, then templates, channels, rules and the message log. The
+// handlers are referenced, not copied: they must outlive the engine.
+void RegisterAdminRoutes(http::RouterGroup& admin, SourceHandler& sources,
+                         TemplateHandler& templates, ChannelHandler& channels, RuleHandler& rules,
+                         MessageLogHandler& logs);
+
+}  // namespace handler

@@ -1,0 +1,34 @@
+// Helpers shared by the handler files: answers and identifiers. Not part of the module's API.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/http.h"
+#include "json/json.h"
+#include "model/model.h"
+
+namespace handler {
+
+// {"error":message}
+std::string errorBody(std::string_view message);
+
+// Answers status with {"error":message}.
+void answerError(http::Context& c, int status, std::string_view message);
+
+// Answers 200 {"ok":true}.
+void answerOK(http::Context& c);
+
+// Answers status with the record's (or list's) JSON form. A record that cannot be encoded (a
+// stored raw JSON text that is not JSON) still gets the status, with an empty body.
+template <class T>
+void answerRecord(http::Context& c, int status, const T& v) {
+  auto body = model::ToJSON(v);
+  c.JSON(status, body ? std::move(*body) : std::string());
+}
+
+// The path parameter `name` read as an identifier (non-numbers count as 0).
+int64_t pathID(const http::Context& c, std::string_view name = "id");
+
+}  // namespace handler

@@ -1,0 +1,42 @@
+// The message-log query: one page of rows, newest first, with the count of all matches.
+#include "handler/handler.h"
+#include "handler/internal.h"
+#include "handler/textparse.h"
+
+namespace handler {
+namespace {
+
+// An integer query value: absent or empty is 0, anything else must read as a decimal integer.
+base::Status bindQueryInt(const http::Context& c, std::string_view key, int64_t* out) {
+  std::optional<std::string> v = c.Query(key);
+  if (!v) return {};
+  auto n = parseQueryInt(*v);
+  if (!n) return std::unexpected(n.error());
+  *out = *n;
+  return {};
+}
+
+base::Status bindFilter(const http::Context& c, store::MessageLogFilter& f) {
+  f.Source = c.Query("source").value_or("");
+  f.Event = c.Query("event").value_or("");
+  f.Status = c.Query("status").value_or("");
+  if (auto st = bindQueryInt(c, "page", &f.Page); !st) return st;
+  return bindQueryInt(c, "page_size", &f.PageSize);
+}
+
+}  // namespace
+
+void MessageLogHandler::List(http::Context& c) {
+  store::MessageLogFilter f;
+  if (auto st = bindFilter(c, f); !st) return answerError(c, 400, st.error().message);
+  // The store normalises page and page size on its own copy; the answer echoes the request.
+  auto page = store_->ListMessageLogs(c.Ctx(), f);
+  if (!page) return answerError(c, 500, page.error().message);
+  json::Writer w;
+  w.BeginObject().Key("data");
+  if (auto st = model::WriteJSON(w, page->Logs); !st) return c.JSON(200, std::string());
+  w.Key("page").Int(f.Page).Key("total").Int(page->Total).EndObject();
+  c.JSON(200, w.Take());
+}
+
+}  // namespace handler

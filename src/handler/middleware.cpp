@@ -1,0 +1,61 @@
+// Authentication of sources and of the administrator, and the per-source rate limit.
+#include <openssl/crypto.h>
+
+#include <memory>
+
+#include "handler/handler.h"
+#include "handler/internal.h"
+#include "handler/textparse.h"
+
+namespace handler {
+
+http::HandlerFunc SourceAuth(store::Store* store) {
+  return [store](http::Context& c) {
+    std::string token = extractBearer(c.Header("Authorization"));
+    if (token.empty()) {
+      c.AbortWithJSON(401, errorBody("missing api key"));
+      return;
+    }
+    // An unknown key and an unreachable database are refused alike.
+    auto src = store->GetSourceByAPIKey(c.Ctx(), token);
+    if (!src) {
+      c.AbortWithJSON(401, errorBody("invalid api key"));
+      return;
+    }
+    c.Set(std::string(kSourceKey), std::make_shared<model::Source>(std::move(*src)));
+  };
+}
+
+http::HandlerFunc AdminAuth(std::string adminKey) {
+  return [key = std::move(adminKey)](http::Context& c) {
+    std::string token = extractBearer(c.Header("Authorization"));
+    // Constant-time comparison so that the answer time does not tell how much of a guessed
+    // key was right; only the length can leak.
+    bool ok = !key.empty() && token.size() == key.size() &&
+              CRYPTO_memcmp(token.data(), key.data(), key.size()) == 0;
+    if (!ok) c.AbortWithJSON(401, errorBody("unauthorized"));
+  };
+}
+
+http::HandlerFunc RateLimit(cache::Cache* cache, int64_t defaultLimit) {
+  return [cache, defaultLimit](http::Context& c) {
+    if (cache == nullptr) return;
+    auto src = c.Get<model::Source>(kSourceKey);
+    if (!src) return;
+    auto d = cache->CheckRateLimit(c.Ctx(), src->ID, defaultLimit);
+    // A limiter that cannot answer admits everything.
+    if (!d || d->allowed) return;
+    json::Writer w;
+    w.BeginObject()
+        .Key("error")
+        .String("rate_limit_exceeded")
+        .Key("message")
+        .String("too many requests")
+        .Key("retry_after")
+        .Int(d->retry_after)
+        .EndObject();
+    c.AbortWithJSON(429, w.Take());
+  };
+}
+
+}  // namespace handler

@@ -1,0 +1,21 @@
+// The small JSON answers every handler shares.
+#include "handler/internal.h"
+#include "handler/textparse.h"
+
+namespace handler {
+
+std::string errorBody(std::string_view message) {
+  json::Writer w;
+  w.BeginObject().Key("error").String(message).EndObject();
+  return w.Take();
+}
+
+void answerError(http::Context& c, int status, std::string_view message) {
+  c.JSON(status, errorBody(message));
+}
+
+void answerOK(http::Context& c) { c.JSON(200, R"({"ok":true})"); }
+
+int64_t pathID(const http::Context& c, std::string_view name) { return parsePathID(c.Param(name)); }
+
+}  // namespace handler

@@ -1,0 +1,91 @@
+// Administration of sources: the senders of notifications and their API keys.
+#include "handler/handler.h"
+#include "handler/internal.h"
+#include "sql/sql.h"
+
+namespace handler {
+namespace {
+
+// The body of both create and update. There is no key for the API key: clients can neither
+// choose nor change it (rotate-key issues a new one).
+struct createSourceReq {
+  std::string Name;
+  std::string ParseMode;
+  std::string ParsePattern;
+  int64_t Status = 0;
+};
+
+base::Status bindSource(std::string_view body, createSourceReq& req) {
+  json::RequestBinder b("createSourceReq", "handler.createSourceReq");
+  b.Text("name", "Name", &req.Name, json::Rule::kRequired)
+      .Text("parse_mode", "ParseMode", &req.ParseMode)
+      .Text("parse_pattern", "ParsePattern", &req.ParsePattern)
+      .Int("status", "Status", &req.Status);
+  return b.Bind(body);
+}
+
+model::Source toSource(const createSourceReq& req) {
+  model::Source s;
+  s.Name = req.Name;
+  s.ParseMode = req.ParseMode;
+  s.ParsePattern = req.ParsePattern;
+  s.Status = req.Status;
+  return s;
+}
+
+}  // namespace
+
+void SourceHandler::Create(http::Context& c) {
+  createSourceReq req;
+  if (auto st = bindSource(c.Body(), req); !st) return answerError(c, 400, st.error().message);
+  if (req.ParseMode.empty()) req.ParseMode = "json";
+  if (req.Status == 0) req.Status = 1;
+  model::Source src = toSource(req);
+  if (auto st = store_->CreateSource(c.Ctx(), src); !st) {
+    return answerError(c, 409, st.error().message);
+  }
+  // The one answer besides rotate-key that carries the clear key.
+  answerRecord(c, 201, src);
+}
+
+void SourceHandler::List(http::Context& c) {
+  auto list = store_->ListSources(c.Ctx());
+  if (!list) return answerError(c, 500, list.error().message);
+  answerRecord(c, 200, *list);
+}
+
+void SourceHandler::Get(http::Context& c) {
+  auto src = store_->GetSource(c.Ctx(), pathID(c));
+  if (!src) return answerError(c, 404, "source not found");
+  answerRecord(c, 200, *src);
+}
+
+void SourceHandler::Update(http::Context& c) {
+  int64_t id = pathID(c);
+  createSourceReq req;
+  if (auto st = bindSource(c.Body(), req); !st) return answerError(c, 400, st.error().message);
+  // An update overwrites: no defaults, an absent status stores 0.
+  if (auto st = store_->UpdateSource(c.Ctx(), id, toSource(req)); !st) {
+    return answerError(c, 500, st.error().message);
+  }
+  if (cache_ != nullptr) (void)cache_->InvalidateBySource(c.Ctx(), id);
+  answerOK(c);
+}
+
+void SourceHandler::Delete(http::Context& c) {
+  if (auto st = store_->DeleteSource(c.Ctx(), pathID(c)); !st) {
+    return answerError(c, 500, st.error().message);
+  }
+  answerOK(c);
+}
+
+void SourceHandler::RotateKey(http::Context& c) {
+  auto src = store_->RotateSourceKey(c.Ctx(), pathID(c));
+  if (!src) {
+    if (sql::IsNoRows(src.error())) return answerError(c, 404, "source not found");
+    return answerError(c, 500, src.error().message);
+  }
+  answerRecord(c, 200, *src);
+}
+
+}  // namespace handler

@@ -1,0 +1,72 @@
+// Administration of message templates.
+#include "handler/handler.h"
+#include "handler/internal.h"
+
+namespace handler {
+namespace {
+
+struct createTemplateReq {
+  std::string Name;
+  std::string Content;
+};
+
+base::Status bindTemplate(std::string_view body, createTemplateReq& req) {
+  json::RequestBinder b("createTemplateReq", "handler.createTemplateReq");
+  b.Text("name", "Name", &req.Name, json::Rule::kRequired)
+      .Text("content", "Content", &req.Content, json::Rule::kRequired);
+  return b.Bind(body);
+}
+
+model::Template toTemplate(const createTemplateReq& req) {
+  model::Template t;
+  t.Name = req.Name;
+  t.Content = req.Content;
+  return t;
+}
+
+}  // namespace
+
+void TemplateHandler::Create(http::Context& c) {
+  createTemplateReq req;
+  if (auto st = bindTemplate(c.Body(), req); !st) return answerError(c, 400, st.error().message);
+  // The content is not parsed here: a broken template fails when a notification renders it.
+  model::Template t = toTemplate(req);
+  if (auto st = store_->CreateTemplate(c.Ctx(), t); !st) {
+    return answerError(c, 409, st.error().message);
+  }
+  answerRecord(c, 201, t);
+}
+
+void TemplateHandler::List(http::Context& c) {
+  auto list = store_->ListTemplates(c.Ctx());
+  if (!list) return answerError(c, 500, list.error().message);
+  answerRecord(c, 200, *list);
+}
+
+void TemplateHandler::Get(http::Context& c) {
+  auto t = store_->GetTemplate(c.Ctx(), pathID(c));
+  if (!t) return answerError(c, 404, "template not found");
+  answerRecord(c, 200, *t);
+}
+
+void TemplateHandler::Update(http::Context& c) {
+  int64_t id = pathID(c);
+  createTemplateReq req;
+  if (auto st = bindTemplate(c.Body(), req); !st) return answerError(c, 400, st.error().message);
+  if (auto st = store_->UpdateTemplate(c.Ctx(), id, toTemplate(req)); !st) {
+    return answerError(c, 500, st.error().message);
+  }
+  // Cached rule matches carry their template's text, and nothing maps a template to its
+  // rules, so every cached match goes.
+  if (cache_ != nullptr) (void)cache_->InvalidateByTemplate(c.Ctx(), id);
+  answerOK(c);
+}
+
+void TemplateHandler::Delete(http::Context& c) {
+  if (auto st = store_->DeleteTemplate(c.Ctx(), pathID(c)); !st) {
+    return answerError(c, 500, st.error().message);
+  }
+  answerOK(c);
+}
+
+}  // namespace handler

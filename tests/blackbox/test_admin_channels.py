@@ -1,0 +1,148 @@
+"""Channel administration over HTTP: the configuration travels as raw JSON."""
+import json
+import unittest
+
+from harness import ServiceTest, mysql, redis_cli, truncate_all
+from admin_util import (JSON_CT, ZERO_TIME, array, channel_json, err_body, ok_body, redis_keys,
+                        redis_set, required_line, times)
+
+NAME_LINE = required_line("createChannelReq", "Name")
+TYPE_LINE = required_line("createChannelReq", "Type")
+CONFIG_LINE = required_line("createChannelReq", "Config")
+
+BINDING_FAILURES = [
+    ("", "EOF"),
+    ("{}", "\n".join([NAME_LINE, TYPE_LINE, CONFIG_LINE])),
+    ("null", "\n".join([NAME_LINE, TYPE_LINE, CONFIG_LINE])),
+    ('{"name":"c","type":"bark"}', CONFIG_LINE),
+    ('{"type":"","config":{}}', NAME_LINE + "\n" + TYPE_LINE),
+    ('{"name":"c","config":null}', TYPE_LINE),
+    ('{"name":"c","type":"bark","config":{"url":}}', "invalid character '}' looking for beginning of value"),
+    ('{"name":"c","type":"bark","config":{},"status":"1"}',
+     "json: cannot unmarshal string into Go struct field createChannelReq.status of type int64"),
+    ('{"name":1,"type":"bark","config":{}}',
+     "json: cannot unmarshal number into Go struct field createChannelReq.name of type string"),
+]
+
+
+class ChannelAdminTest(ServiceTest):
+    ENV = {"TZ": "UTC"}
+
+    def setUp(self):
+        truncate_all(self.db)
+
+    def raw(self, method, path, body=None):
+        return self.req(method, path, body=body, admin=True)
+
+    def test_create_keeps_any_config_value_compacted(self):
+        cases = [
+            # config as sent, config as answered and stored
+            ('{ "url" : "http://h/a?b=1&c=<2>" ,\n "n": [1, 2.50, 1e3] }',
+             '{"url":"http://h/a?b=1\\u0026c=\\u003c2\\u003e","n":[1,2.50,1e3]}'),
+            ("null", "null"),
+            ('"a string"', '"a string"'),
+            ("42", "42"),
+            ("[ true , false ]", "[true,false]"),
+            ('{"s":"\\u2028 \u2029"}', '{"s":"\\u2028 \\u2029"}'),
+        ]
+        for i, (sent, want) in enumerate(cases):
+            with self.subTest(config=sent):
+                body = '{"name":"c%d","type":"bark","config":%s}' % (i, sent)
+                s, b, h = self.raw("POST", "/api/v1/channels", body)
+                self.assertEqual((s, h["content-type"]), (201, JSON_CT), b)
+                cid = json.loads(b)["id"]
+                self.assertEqual(b, channel_json(cid, "c%d" % i, "bark", want, 1, ZERO_TIME, ZERO_TIME))
+                self.assertEqual(mysql("SELECT config FROM channel WHERE id=%d" % cid, db=self.db), [[want]])
+                c, u = times(self.db, "channel", cid)
+                self.assertEqual(self.raw("GET", "/api/v1/channels/%d" % cid)[:2],
+                                 (200, channel_json(cid, "c%d" % i, "bark", want, 1, c, u)))
+
+    def test_create_status_default_and_unknown_type(self):
+        for body, status in (('{"name":"a","type":"pager","config":{},"status":0}', 1),
+                             ('{"name":"b","type":"bark","config":{},"status":2}', 2),
+                             ('{"NAME":"c","Type":"wecom","CONFIG":{}}', 1)):
+            with self.subTest(body=body):
+                s, b, _ = self.raw("POST", "/api/v1/channels", body)
+                self.assertEqual(s, 201, b)
+                self.assertEqual(json.loads(b)["status"], status)
+
+    def test_binding_failures_answer_400(self):
+        s, b, _ = self.raw("POST", "/api/v1/channels", '{"name":"keep","type":"bark","config":{}}')
+        cid = json.loads(b)["id"]
+        for method, path in (("POST", "/api/v1/channels"), ("PUT", "/api/v1/channels/%d" % cid)):
+            for body, message in BINDING_FAILURES:
+                with self.subTest(method=method, body=body):
+                    self.assertEqual(self.raw(method, path, body)[:2], (400, err_body(message)))
+        self.assertEqual(mysql("SELECT name, type, config, status FROM channel", db=self.db),
+                         [["keep", "bark", "{}", "1"]])
+
+    def test_update_overwrites_without_defaults(self):
+        s, b, _ = self.raw("POST", "/api/v1/channels", '{"name":"a","type":"bark","config":{"x":1}}')
+        cid = json.loads(b)["id"]
+        s, b, _ = self.raw("PUT", "/api/v1/channels/%d" % cid, '{"name":"a2","type":"email","config":[ 1 ]}')
+        self.assertEqual((s, b), (200, ok_body()))
+        self.assertEqual(mysql("SELECT name, type, config, status FROM channel", db=self.db),
+                         [["a2", "email", "[1]", "0"]])
+
+    def test_list_get_delete_and_unknown_ids(self):
+        self.assertEqual(self.raw("GET", "/api/v1/channels")[:2], (200, "null"))
+        want = []
+        for name in ("a", "b"):
+            s, b, _ = self.raw("POST", "/api/v1/channels", '{"name":"%s","type":"bark","config":{"k":"%s"}}' % (name, name))
+            cid = json.loads(b)["id"]
+            c, u = times(self.db, "channel", cid)
+            want.append(channel_json(cid, name, "bark", '{"k":"%s"}' % name, 1, c, u))
+        self.assertEqual(self.raw("GET", "/api/v1/channels")[:2], (200, array(want)))
+        first = json.loads(want[0])["id"]
+        for path in ("/api/v1/channels/%d" % (first + 100), "/api/v1/channels/x1"):
+            with self.subTest(path=path):
+                self.assertEqual(self.raw("GET", path)[:2], (404, err_body("channel not found")))
+        self.assertEqual(self.raw("PUT", "/api/v1/channels/x1", '{"name":"z","type":"t","config":1}')[:2],
+                         (200, ok_body()))
+        self.assertEqual(self.raw("DELETE", "/api/v1/channels/x1")[:2], (200, ok_body()))
+        self.assertEqual(self.raw("DELETE", "/api/v1/channels/%d" % first)[:2], (200, ok_body()))
+        self.assertEqual(self.raw("GET", "/api/v1/channels")[:2], (200, array(want[1:])))
+
+    def test_stored_config_that_is_not_json_gives_an_empty_success_answer(self):
+        s, b, _ = self.raw("POST", "/api/v1/channels", '{"name":"a","type":"bark","config":{}}')
+        cid = json.loads(b)["id"]
+        mysql("UPDATE channel SET config='{broken' WHERE id=%d" % cid, db=self.db)
+        for path in ("/api/v1/channels/%d" % cid, "/api/v1/channels"):
+            with self.subTest(path=path):
+                s, b, h = self.raw("GET", path)
+                self.assertEqual((s, b, h["content-type"]), (200, "", JSON_CT))
+
+    def test_store_failures_map_by_kind_of_endpoint(self):
+        ids = []
+        for name in ("a", "b"):
+            s, b, _ = self.raw("POST", "/api/v1/channels", '{"name":"%s","type":"bark","config":{}}' % name)
+            ids.append(json.loads(b)["id"])
+        s, b, _ = self.raw("POST", "/api/v1/channels", '{"name":"a","type":"bark","config":{}}')
+        self.assertEqual(s, 409)
+        self.assertRegex(json.loads(b)["error"], r"^create channel: .*Duplicate entry")
+        s, b, _ = self.raw("PUT", "/api/v1/channels/%d" % ids[0], '{"name":"b","type":"bark","config":{}}')
+        self.assertEqual(s, 500)
+        self.assertRegex(json.loads(b)["error"], r"^update channel %d: .*Duplicate entry" % ids[0])
+
+
+class ChannelCacheTest(ServiceTest):
+    """Channel changes never touch the cache."""
+    REDIS_DB = 12
+
+    def setUp(self):
+        truncate_all(self.db)
+        redis_cli("FLUSHDB", db=self.REDIS_DB)
+
+    def test_no_endpoint_clears_anything(self):
+        keys = ["notify:channels:1", "notify:rule:1:e"]
+        redis_set(self.REDIS_DB, *keys)
+        s, b, _ = self.req("POST", "/api/v1/channels", body='{"name":"a","type":"bark","config":{}}', admin=True)
+        cid = json.loads(b)["id"]
+        self.assertEqual(self.req("PUT", "/api/v1/channels/%d" % cid,
+                                  body='{"name":"a","type":"wecom","config":{}}', admin=True)[0], 200)
+        self.assertEqual(self.req("DELETE", "/api/v1/channels/%d" % cid, admin=True)[0], 200)
+        self.assertEqual(redis_keys(self.REDIS_DB), keys)
+
+
+if __name__ == "__main__":
+    unittest.main()
