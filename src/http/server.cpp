@@ -1,9 +1,10 @@
 // The listening socket, connections and graceful shutdown.
 //
-// Threads: a few network threads run the io_context; every connection has its own strand, so
-// its reads, writes and state changes never race. Once a request is fully read, its chain
+// Threads: each network thread runs an io_context of its own, and every connection belongs to
+// one of them (assigned in turn at accept), so its reads, writes and state changes never race
+// and never wake another thread. Once a request is fully read, its chain
 // runs either right there (inline routes, redirects) or on the worker pool; the finished
-// answer is posted back to the connection's strand and written from there. While a chain runs
+// answer is posted back to the connection's thread and written from there. While a chain runs
 // on the pool the connection only watches for the client going away, which cancels the
 // request's Ctx.
 #include <netinet/in.h>
@@ -86,7 +87,7 @@ struct Server::Impl {
     if (opts.io_threads < 1) opts.io_threads = 1;
     if (opts.worker_threads < 1) opts.worker_threads = 1;
     if (opts.worker_queue < 1) opts.worker_queue = 1;
-    ioc.emplace(opts.io_threads);
+    for (int i = 0; i < opts.io_threads; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
   }
   ~Impl();
 
@@ -94,7 +95,7 @@ struct Server::Impl {
   void OnAccept(beast::error_code ec, tcp::socket socket);
   bool Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
-  void RunIO();
+  void RunIO(net::io_context& ioc);
 
   Engine& engine;
   ServerOptions opts;
@@ -109,8 +110,9 @@ struct Server::Impl {
 
   // Destroyed explicitly, in this order, by ~Impl: threads first, then the pool (whose tasks
   // post to the io_context), then the I/O objects and the io_context itself.
-  std::optional<net::io_context> ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<net::io_context>> iocs;  // the acceptor lives on the first
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  size_t next_ioc = 0;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> accept_retry;
   std::chrono::milliseconds accept_delay{0};
@@ -386,21 +388,21 @@ Server::Impl::~Impl() {
     shutting_down = true;
   }
   cv.notify_all();
-  work.reset();
-  ioc->stop();
+  work.clear();
+  for (auto& ioc : iocs) ioc->stop();
   for (auto& t : io_threads) t.join();
   beast::error_code ec;
   if (acceptor) acceptor->close(ec);
   if (pool) pool->Shutdown();
   accept_retry.reset();
   acceptor.reset();
-  ioc.reset();  // destroys the handlers still queued, and with them the last connections
+  iocs.clear();  // destroys the handlers still queued, and with them the last connections
 }
 
-void Server::Impl::RunIO() {
+void Server::Impl::RunIO(net::io_context& ioc) {
   for (;;) {
     try {
-      ioc->run();
+      ioc.run();
       return;
     } catch (...) {
       detail::ReportCrash("http: network thread: " + detail::DescribeCurrentException());
@@ -409,9 +411,9 @@ void Server::Impl::RunIO() {
 }
 
 void Server::Impl::Accept() {
-  acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket s) {
-    OnAccept(ec, std::move(s));
-  });
+  net::io_context& ioc = *iocs[next_ioc++ % iocs.size()];
+  acceptor->async_accept(
+      ioc, [this](beast::error_code ec, tcp::socket s) { OnAccept(ec, std::move(s)); });
 }
 
 void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
@@ -476,7 +478,7 @@ base::Result<int> Server::Listen() {
   auto fail = [&](std::string_view op, const beast::error_code& ec) {
     return base::Fail("listen tcp " + addr + ": " + std::string(op) + ": " + ErrnoText(ec));
   };
-  tcp::acceptor a(net::make_strand(*im.ioc));
+  tcp::acceptor a(*im.iocs[0]);
   beast::error_code ec;
   tcp::endpoint ep(net::ip::address_v6::any(), static_cast<unsigned short>(want));
   a.open(tcp::v6(), ec);
@@ -513,9 +515,11 @@ base::Status Server::Serve() {
   im.serving = true;
   im.pool = std::make_unique<base::ThreadPool>(static_cast<size_t>(im.opts.worker_threads),
                                                im.opts.worker_queue);
-  im.work.emplace(im.ioc->get_executor());
+  for (auto& ioc : im.iocs) im.work.push_back(net::make_work_guard(*ioc));
   net::post(im.acceptor->get_executor(), [&im] { im.Accept(); });
-  for (int i = 0; i < im.opts.io_threads; ++i) im.io_threads.emplace_back([&im] { im.RunIO(); });
+  for (auto& ioc : im.iocs) {
+    im.io_threads.emplace_back([&im, ctx = ioc.get()] { im.RunIO(*ctx); });
+  }
   im.cv.wait(lock, [&] { return im.shutting_down.load(); });
   return {};
 }
