@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Load comparison of GET /health: the service's HTTP front (bench target http_health_server)
-# against nginx answering the same 15-byte JSON, both on loopback, measured with wrk one after
-# the other in one run. Prints both request rates, their ratio and the health server's
-# resident memory after start-up.
+# against nginx answering the same 15-byte JSON, both on loopback, measured with wrk in one
+# run. The measuring time is cut into rounds that alternate between the two servers, so that
+# other load on the machine weighs on both alike. Prints both request rates (total requests
+# over total time), their ratio and the health server's resident memory after start-up.
 #
-#   bench/http_health.sh            # build dir build-bench, 64 connections, 2 threads, 10 s
-#   BUILD=dir DURATION=5s CONNS=64 THREADS=2 bench/http_health.sh
+#   bench/http_health.sh            # build dir build-bench, 64 connections, 2 threads,
+#                                   # 10 s per server in 5 rounds of 2 s
+#   BUILD=dir ROUNDS=5 ROUND_SECONDS=2 CONNS=64 THREADS=2 bench/http_health.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${BUILD:-build-bench}
-DURATION=${DURATION:-10s}
+ROUNDS=${ROUNDS:-5}
+ROUND_SECONDS=${ROUND_SECONDS:-2}
 CONNS=${CONNS:-64}
 THREADS=${THREADS:-2}
 SERVER_PORT=${SERVER_PORT:-18080}
@@ -45,11 +48,15 @@ wait_port() {
   return 1
 }
 
-# wrk's "Requests/sec:" figure.
-rate() {
-  wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "http://127.0.0.1:$1/health" | tee "$tmp/wrk-$1.txt" |
-    awk '/^Requests\/sec:/ {print $2}'
+# One wrk round against a port; appends "<requests> <seconds>" to $tmp/count-<port>.
+round() {
+  wrk -t"$THREADS" -c"$CONNS" -d"${ROUND_SECONDS}s" "http://127.0.0.1:$1/health" >"$tmp/wrk.txt"
+  cat "$tmp/wrk.txt" >>"$tmp/wrk-$1.txt"
+  awk '/requests in/ { t = $4; sub(/s,?$/, "", t); print $1, t }' "$tmp/wrk.txt" >>"$tmp/count-$1"
 }
+
+# Total requests over total seconds.
+rate() { awk '{ n += $1; t += $2 } END { printf "%.0f", n / t }' "$tmp/count-$1"; }
 
 "$BUILD/bench/http_health_server" "$SERVER_PORT" >"$tmp/server.log" 2>&1 &
 server_pid=$!
@@ -84,12 +91,24 @@ nginx -c "$tmp/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 wait_port "$NGINX_PORT"
 
+for _ in $(seq "$ROUNDS"); do
+  round "$SERVER_PORT"
+  round "$NGINX_PORT"
+done
 ours=$(rate "$SERVER_PORT")
 theirs=$(rate "$NGINX_PORT")
 
-echo "GET /health, wrk -t$THREADS -c$CONNS -d$DURATION (keep-alive), loopback, $(nproc) cores"
+echo "GET /health, wrk -t$THREADS -c$CONNS (keep-alive), $ROUNDS alternating rounds of" \
+  "${ROUND_SECONDS}s per server, loopback, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg)"
 echo "health server answer: $body"
 printf '%-28s %12s req/s\n' "http_health_server" "$ours" "nginx (2 workers)" "$theirs"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio server/nginx:          %.2f (target >= 0.80)\n", a / b }'
 echo "health server RSS after start-up: $((rss_kb / 1024)) MiB ($rss_kb kB)"
-grep -h -E 'Latency|Socket errors|Non-2xx' "$tmp"/wrk-*.txt | sed 's/^/  /' || true
+echo "rounds (requests/seconds): server: $(awk '{printf "%d/%s ", $1, $2}' "$tmp/count-$SERVER_PORT")"
+echo "                            nginx:  $(awk '{printf "%d/%s ", $1, $2}' "$tmp/count-$NGINX_PORT")"
+for port in "$SERVER_PORT" "$NGINX_PORT"; do
+  if grep -q -E 'Socket errors|Non-2xx' "$tmp/wrk-$port.txt"; then
+    echo "errors on port $port:"
+    grep -E 'Socket errors|Non-2xx' "$tmp/wrk-$port.txt" | sed 's/^/  /'
+  fi
+done
