@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,17 @@ bool Scanner<Sink>::ScanString(const char*& p, std::unexpected<base::Error>& err
   const char* start = p;
   bool plain = true;
   for (;;) {
+    // Eight bytes at a time while none of them is '"', '\\', a control or non-ASCII byte.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    while (end_ - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      const uint64_t special =
+          ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
+      if (special & kHigh) break;
+      p += 8;
+    }
     while (p < end_ && kStringClass[static_cast<unsigned char>(*p)] == 0) ++p;
     if (p == end_) {
       err = EndError();

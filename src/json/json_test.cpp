@@ -223,6 +223,15 @@ TEST(Parse, ObjectsKeepTheLastDuplicateInKeyOrder) {
   }
 }
 
+TEST(Parse, EscapedKeysAndContainersAfterAFailedText) {
+  // A failed text leaves nothing behind for the next one.
+  EXPECT_FALSE(Parse(R"([1,{"a":[2,{"b":)"));
+  EXPECT_FALSE(Parse(R"({"a":1e999,"b":[1,2]})"));
+  auto v = Parse(R"({"k\u00e9y":{"z":[1],"a":null},"x":[{"\u0062":2,"\u0061":{"c":[]}}]})");
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(Encode(*v), R"({"kéy":{"a":null,"z":[1]},"x":[{"a":{"c":[]},"b":2}]})");
+}
+
 TEST(Object, SetFindEraseKeepKeysSorted) {
   Object o;
   o.Set("b", Value(1.0));

@@ -2,6 +2,7 @@
 // turns each closed container into its final vector in one allocation.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include "json/internal.h"
@@ -44,68 +45,70 @@ bool Underflows(const char* b, const char* e) {
   return first + exp < 0;
 }
 
+// Values of open arrays wait on one stack, members of open objects on another; a member is
+// built in place once its value is known, with the key text remembered until then (and kept
+// in the frame while a nested container is open).
 class Builder {
  public:
   Builder() {
     values_.reserve(32);
-    keys_.reserve(16);
+    members_.reserve(32);
   }
 
-  void BeginObject() {
-    frames_.push_back({static_cast<uint32_t>(values_.size()), static_cast<uint32_t>(keys_.size())});
-  }
+  void BeginObject() { Open(true); }
+  void BeginArray() { Open(false); }
+
   void EndObject() {
-    const Frame f = frames_.back();
-    frames_.pop_back();
-    const size_t n = values_.size() - f.value_start;
+    const Frame f = Close();
+    const size_t n = members_.size() - f.start;
+    auto first = members_.begin() + static_cast<ptrdiff_t>(f.start);
     std::vector<Object::Entry> entries;
-    entries.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      entries.emplace_back(std::move(keys_[f.key_start + i]),
-                           std::move(values_[f.value_start + i]));
-    }
-    keys_.resize(f.key_start);
-    values_.resize(f.value_start);
-    SortKeepLast(entries);
-    values_.emplace_back(Object::FromSorted(std::move(entries)));
-  }
-  void BeginArray() { frames_.push_back({static_cast<uint32_t>(values_.size()), 0}); }
-  void EndArray() {
-    const Frame f = frames_.back();
-    frames_.pop_back();
-    Array a(std::make_move_iterator(values_.begin() + f.value_start),
-            std::make_move_iterator(values_.end()));
-    values_.resize(f.value_start);
-    values_.emplace_back(std::move(a));
-  }
-  void Key(const char* b, const char* e, bool plain) {
-    if (plain) {
-      keys_.emplace_back(b, e);
+    if (SortedUnique(first, n)) {
+      entries.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
     } else {
-      std::string s;
-      internal::AppendUnquoted(s, b, e);
-      keys_.push_back(std::move(s));
+      SortOrder(first, n);
+      entries.reserve(n);
+      for (size_t k = 0; k < n; ++k) {
+        const uint32_t i = order_[k];
+        // Of equal keys (adjacent after the stable sort) the last one wins.
+        if (k + 1 < n && !KeyLess(first[i].first, first[order_[k + 1]].first)) continue;
+        entries.push_back(std::move(first[i]));
+      }
     }
+    members_.resize(f.start);
+    Emit(Object::FromSorted(std::move(entries)));
   }
+
+  void EndArray() {
+    const Frame f = Close();
+    auto first = values_.begin() + static_cast<ptrdiff_t>(f.start);
+    Array a(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    values_.resize(f.start);
+    Emit(std::move(a));
+  }
+
+  void Key(const char* b, const char* e, bool plain) { key_ = {b, e, plain}; }
+
   void String(const char* b, const char* e, bool plain) {
     if (plain) {
-      values_.emplace_back(std::string(b, e));
+      Emit(std::string(b, e));
     } else {
       std::string s;
       internal::AppendUnquoted(s, b, e);
-      values_.emplace_back(std::move(s));
+      Emit(std::move(s));
     }
   }
+
   void Number(const char* b, const char* e, bool integer) {
     // Up to 15 digits are exact in a double: skip the general conversion.
-    if (integer && e - b <= 16) {
+    if (integer) {
       const bool neg = *b == '-';
-      uint64_t u = 0;
       const char* p = b + neg;
       if (e - p <= 15) {
+        uint64_t u = 0;
         for (; p < e; ++p) u = u * 10 + static_cast<uint64_t>(*p - '0');
         const double d = static_cast<double>(u);
-        values_.emplace_back(neg ? -d : d);
+        Emit(neg ? -d : d);
         return;
       }
     }
@@ -122,68 +125,129 @@ class Builder {
         d = 0;
       }
     }
-    values_.emplace_back(d);
+    Emit(d);
   }
-  void Bool(bool v) { values_.emplace_back(v); }
-  void Null() { values_.emplace_back(nullptr); }
+
+  void Bool(bool v) { Emit(v); }
+  void Null() { Emit(nullptr); }
   void Comma() {}
   void Colon() {}
+
+  // Ready for a new text; a failed one may have left values behind.
+  // Stacks that grew on an unusually large text are given back rather than kept.
+  void Reset() {
+    constexpr size_t kKeep = 4096;
+    values_.clear();
+    members_.clear();
+    frames_.clear();
+    if (values_.capacity() > kKeep) std::vector<Value>().swap(values_);
+    if (members_.capacity() > kKeep) std::vector<Object::Entry>().swap(members_);
+    if (frames_.capacity() > kKeep) std::vector<Frame>().swap(frames_);
+    if (order_.capacity() > kKeep) std::vector<uint32_t>().swap(order_);
+    key_ = {};
+    range_error_.reset();
+  }
 
   std::optional<std::string>& range_error() { return range_error_; }
   Value TakeResult() { return std::move(values_.back()); }
 
  private:
+  struct KeyText {
+    const char* b = nullptr;
+    const char* e = nullptr;
+    bool plain = true;
+  };
   struct Frame {
-    uint32_t value_start;
-    uint32_t key_start;
+    uint32_t start;
+    bool object;
+    KeyText parent_key;  // the key this container will be stored under
   };
 
-  // Sorts by key (unsigned bytes), keeping only the last of equal keys.
-  static void SortKeepLast(std::vector<Object::Entry>& es) {
-    const size_t n = es.size();
-    if (n < 2) return;
-    auto less = [](const Object::Entry& a, const Object::Entry& b) { return a.first < b.first; };
-    bool sorted_unique = true;
-    for (size_t i = 1; i < n && sorted_unique; ++i) sorted_unique = es[i - 1].first < es[i].first;
-    if (sorted_unique) return;
-    if (n <= 24) {
-      for (size_t i = 1; i < n; ++i) {  // stable insertion sort
-        if (!less(es[i], es[i - 1])) continue;
-        Object::Entry tmp = std::move(es[i]);
+  void Open(bool object) {
+    frames_.push_back(
+        {static_cast<uint32_t>(object ? members_.size() : values_.size()), object, key_});
+  }
+  Frame Close() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    key_ = f.parent_key;
+    return f;
+  }
+
+  template <class T>
+  void Emit(T&& v) {
+    if (frames_.empty() || !frames_.back().object) {
+      values_.emplace_back(std::forward<T>(v));
+    } else if (key_.plain) {
+      members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_.b, key_.e),
+                            std::forward_as_tuple(std::forward<T>(v)));
+    } else {
+      std::string k;
+      internal::AppendUnquoted(k, key_.b, key_.e);
+      members_.emplace_back(std::move(k), Value(std::forward<T>(v)));
+    }
+  }
+
+  // Byte order of keys; most keys differ in their first byte, so look there before memcmp.
+  static bool KeyLess(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return a.size() < b.size();
+    const auto a0 = static_cast<unsigned char>(a[0]), b0 = static_cast<unsigned char>(b[0]);
+    if (a0 != b0) return a0 < b0;
+    const size_t n = std::min(a.size(), b.size()) - 1;
+    const int c = n == 0 ? 0 : std::memcmp(a.data() + 1, b.data() + 1, n);
+    return c < 0 || (c == 0 && a.size() < b.size());
+  }
+
+  static bool SortedUnique(std::vector<Object::Entry>::iterator first, size_t n) {
+    for (size_t i = 1; i < n; ++i) {
+      if (!KeyLess(first[i - 1].first, first[i].first)) return false;
+    }
+    return true;
+  }
+
+  // Stable order of the n members by key, as indices into order_.
+  void SortOrder(std::vector<Object::Entry>::iterator first, size_t n) {
+    order_.resize(n);
+    for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+    auto less = [&](uint32_t x, uint32_t y) { return KeyLess(first[x].first, first[y].first); };
+    if (n <= 32) {
+      for (size_t i = 1; i < n; ++i) {
+        const uint32_t x = order_[i];
         size_t j = i;
-        do {
-          es[j] = std::move(es[j - 1]);
-          --j;
-        } while (j > 0 && less(tmp, es[j - 1]));
-        es[j] = std::move(tmp);
+        for (; j > 0 && less(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = x;
       }
     } else {
-      std::stable_sort(es.begin(), es.end(), less);
+      std::stable_sort(order_.begin(), order_.end(), less);
     }
-    size_t w = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && es[i].first == es[i + 1].first) continue;  // a later duplicate wins
-      if (w != i) es[w] = std::move(es[i]);
-      ++w;
-    }
-    es.resize(w);
   }
 
   std::vector<Value> values_;
-  std::vector<std::string> keys_;
+  std::vector<Object::Entry> members_;
   std::vector<Frame> frames_;
+  std::vector<uint32_t> order_;
+  KeyText key_;
   std::optional<std::string> range_error_;
 };
 
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
-  Builder b;
+  // The builder's stacks keep their capacity from one payload to the next on this thread.
+  static thread_local Builder b;
+  b.Reset();
   internal::Scanner<Builder> scanner(text, internal::ScanMode::kDocument, b);
-  if (auto r = scanner.Run(); !r) return std::unexpected(std::move(r.error()));
-  // Range errors are reported only for text that is valid as a whole.
-  if (b.range_error()) return base::Fail(std::move(*b.range_error()), "range");
-  return b.TakeResult();
+  Result<Value> out = std::unexpected(base::Error{});
+  if (auto r = scanner.Run(); !r) {
+    out = std::unexpected(std::move(r.error()));
+  } else if (b.range_error()) {
+    // Range errors are reported only for text that is valid as a whole.
+    out = base::Fail(std::move(*b.range_error()), "range");
+  } else {
+    out = b.TakeResult();
+  }
+  b.Reset();
+  return out;
 }
 
 }  // namespace json

@@ -86,7 +86,20 @@ Value& Value::operator=(const Value& other) {
 }
 
 void Value::DestroyNested() {
-  // Fast path: a container whose children are all flat is destroyed by the variant itself.
+  // Ordinary nesting is destroyed recursively, which is cheapest; past a bounded depth the
+  // rest is taken apart with a work list so that no nesting can exhaust the stack.
+  constexpr unsigned kRecursionLimit = 128;
+  static thread_local unsigned depth = 0;
+  if (depth < kRecursionLimit) {
+    ++depth;
+    if (is_array()) {
+      Array doomed = std::move(array());
+    } else {
+      Object doomed = std::move(object());
+    }
+    --depth;
+    return;
+  }
   auto queue_children = [](Value& v, std::vector<Value>& work) {
     if (v.is_array()) {
       for (Value& c : v.array()) {
