@@ -1,0 +1,279 @@
+// Behaviour of the template engine beyond the recorded render cases: parse errors, scoping,
+// control flow, and the limits that keep hostile templates and data from exhausting the stack,
+// memory or time.
+#include "tmpl/tmpl.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+
+#include "tmpl/exec.h"
+#include "tmpl/parse.h"
+
+namespace tmpl {
+namespace {
+
+json::Object Data() {
+  auto v = json::Parse(R"({"status":"ok","repo":{"name":"api","owner":{"login":"alice"}},
+    "count":3,"zero":0,"nil":null,"tags":["a","b","c"],"empty":[],
+    "m":{"b":2,"a":1},"ll":[[1,2],[3]]})");
+  return v->object();
+}
+
+// Output of the template, or "ERR: " + the error text.
+std::string Render(std::string_view text, const json::Object& data = Data()) {
+  auto t = Template::Parse("notify", text);
+  if (!t) return "ERR: " + t.error().message;
+  auto out = t->Execute(data);
+  if (!out) return "ERR: " + out.error().message;
+  return *out;
+}
+
+struct Case {
+  const char* text;
+  const char* want;
+};
+
+void Check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) EXPECT_EQ(Render(c.text), c.want) << c.text;
+}
+
+TEST(Parse, ErrorsCarryTheLineOfTheOffendingToken) {
+  Check({
+      {"a\nb\n{{.x", "ERR: template: notify:3: unclosed action"},
+      {"{{.x\n\n", "ERR: template: notify:3: unclosed action started at notify:1"},
+      {"{{`abc}}", "ERR: template: notify:1: unterminated raw quoted string"},
+      {"{{'a}}", "ERR: template: notify:1: unterminated character constant"},
+      {"{{''}}", "ERR: template: notify:1: invalid syntax"},
+      {"{{1)}}", "ERR: template: notify:1: unexpected right paren"},
+      {"{{$x := 1}}{{$x :}}", "ERR: template: notify:1: expected :="},
+      {"{{3x}}", "ERR: template: notify:1: bad number syntax: \"3x\""},
+      {"{{089}}", "ERR: template: notify:1: integer overflow: \"089\""},
+      {"{{99999999999999999999}}",
+       "ERR: template: notify:1: integer overflow: \"99999999999999999999\""},
+      {"{{1_}}", "ERR: template: notify:1: illegal number syntax: \"1_\""},
+      {"{{0x}}", "ERR: template: notify:1: illegal number syntax: \"0x\""},
+      {"{{if 1}}{{else}}{{else}}{{end}}", "ERR: template: notify:1: expected end; found {{else}}"},
+      {"{{end}}", "ERR: template: notify:1: unexpected {{end}}"},
+      {"{{$a, $b := 1}}", "ERR: template: notify:1: too many declarations in command"},
+      {"{{range $a, $b, := .tags}}{{end}}",
+       "ERR: template: notify:1: too many declarations in range"},
+      {"{{define \"a\"}}{{else}}{{end}}",
+       "ERR: template: notify:1: unexpected {{else}} in define clause"},
+      {"{{block \"a\" .}}{{else}}{{end}}",
+       "ERR: template: notify:1: unexpected {{else}} in block clause"},
+      {"{{if 1}}{{define \"a\"}}{{end}}{{end}}",
+       "ERR: template: notify:1: unexpected <define> in command"},
+      {"{{break 1}}", "ERR: template: notify:1: unexpected \"1\" in {{break}}"},
+      {"{{if 1}}{{else with 1}}{{end}}", "ERR: template: notify:1: unexpected <with> in input"},
+      {"{{print 1 | 3}}", "ERR: template: notify:1: non executable command in pipeline stage 2"},
+      {"{{\"a\\xzz\"}}", "ERR: template: notify:1: invalid syntax"},
+      {"{{print \"abcdefghijklmnop\" =}}", "ERR: template: notify:1: unexpected \"=\" in operand"},
+      {"{{\"abcdefghijklmnop\" \"x\" , }}", "ERR: template: notify:1: unexpected \",\" in operand"},
+      {"{{template \"abcdefghijklmnop\" ) }}", "ERR: template: notify:1: unexpected right paren"},
+      {"{{template .abcdefghijklmno}}",
+       "ERR: template: notify:1: unexpected \".abcdefghi\"... in template clause"},
+      // Newlines inside a comment count for later lines.
+      {"{{/*\n\n*/}}\n{{if}}", "ERR: template: notify:4: missing value for if"},
+  });
+}
+
+TEST(Parse, DefinitionsAndBlocks) {
+  Check({
+      {"{{define \"b\"}}{{end}}{{block \"b\" .status}}[{{.}}]{{end}}", "[ok]"},
+      {"{{block \"b\" .status}}[{{.}}]{{end}}{{define \"b\"}} \n {{end}}", "[ok]"},
+      {"{{block \"b\" .}}B{{end}}{{define \"b\"}}D{{end}}",
+       "ERR: template: notify:1: template: multiple definition of template \"b\""},
+      // The whole text may consist of definitions; the one named like the template runs.
+      {"{{define \"notify\"}}N{{.status}}{{end}}  ", "Nok"},
+      {"{{define \"notify\"}}N{{end}}X",
+       "ERR: template: notify:1: template: multiple definition of template \"notify\""},
+      {"{{define `raw\\n`}}R{{end}}{{template \"raw\\\\n\"}}", "R"},
+  });
+}
+
+TEST(Exec, VariablesAreScopedToTheirBlock) {
+  Check({
+      {"{{$x := 1}}{{if true}}{{$x := 2}}{{$x}}{{end}}{{$x}}", "21"},
+      {"{{$x := 1}}{{with $x := 2}}{{$x}}{{end}}{{$x}}", "21"},
+      {"{{$x := 0}}{{range .tags}}{{$x = .}}{{end}}{{$x}}", "c"},
+      {"{{range $i, $e := .tags}}{{$i}}{{$e}}{{end}}", "0a1b2c"},
+      {"{{$i := 9}}{{$e := 8}}{{range $i, $e = .tags}}{{end}}{{$i}}{{$e}}", "2c"},
+      {"{{range $k, $v := .m}}{{$k}}={{$v}};{{end}}", "a=1;b=2;"},
+      {"{{define \"t\"}}{{$}}{{end}}{{$x := 1}}{{template \"t\" $x}}", "1"},
+      {"{{template \"t\" $y := .status}}{{$y}}{{define \"t\"}}[{{.}}]{{end}}", "[ok]ok"},
+      {"{{if $v := .nil}}y{{else}}{{$v}}{{end}}", "<no value>"},
+      {"{{$n := .nil}}{{$n.x}}",
+       "ERR: template: notify:1:18: executing \"notify\" at <$n.x>: nil data; no entry for key "
+       "\"x\""},
+  });
+}
+
+TEST(Exec, ControlFlow) {
+  Check({
+      {"{{range .ll}}{{range .}}{{if eq . 2.0}}{{break}}{{end}}{{.}}{{end}};{{end}}", "1;3;"},
+      {"{{range .tags}}{{with .}}{{if eq . \"b\"}}{{continue}}{{end}}{{.}}{{end}}{{end}}", "ac"},
+      {"{{range $i, $e := .tags}}{{if $i}},{{end}}{{$e}}{{end}}", "a,b,c"},
+      {"{{range .empty}}x{{else}}{{.status}}{{end}}", "ok"},
+      {"{{range $x := .empty}}{{else}}{{$x}}{{end}}", "[]"},
+      {"{{with .nil}}a{{else with .repo}}{{.name}}{{end}}", "api"},
+      {"{{with .zero}}a{{else with .empty}}b{{else}}c{{end}}", "c"},
+      {"{{if .zero}}a{{else if .empty}}b{{else if .tags}}c{{end}}", "c"},
+      {"{{range 3}}x{{end}}",
+       "ERR: template: notify:1:8: executing \"notify\" at <3>: range can't iterate over 3"},
+      {"{{and 1 0 (index .tags 9)}}", "0"},
+      {"{{or 0 \"\" .tags}}", "[a b c]"},
+      {"{{1 | or}}|{{or nil}}|{{0 | and 1}}", "1|<no value>|0"},
+  });
+}
+
+TEST(Exec, BuiltinsFollowGoReflectionRules) {
+  Check({
+      {"{{index .ll 0 1}}", "2"},
+      {"{{index .repo \"owner\" \"login\"}}", "alice"},
+      {"{{index .tags 3}}",
+       "ERR: template: notify:1:2: executing \"notify\" at <index .tags 3>: error calling index: "
+       "reflect: slice index out of range"},
+      {"{{index .repo \"nope\" \"x\"}}",
+       "ERR: template: notify:1:2: executing \"notify\" at <index .repo \"nope\" \"x\">: error "
+       "calling index: index of nil pointer"},
+      {"{{slice .tags 1 2 3}}|{{slice (slice .tags 0 1 2) 0 2}}", "[b]|[a b]"},
+      {"{{slice .tags .zero}}",
+       "ERR: template: notify:1:2: executing \"notify\" at <slice .tags .zero>: error calling "
+       "slice: cannot index slice/array with type interface {}"},
+      {"{{len nil}}",
+       "ERR: template: notify:1:2: executing \"notify\" at <len nil>: error calling len: reflect: "
+       "call of reflect.Value.Type on zero Value"},
+      {"{{len .m}}|{{len \"日本\"}}", "2|6"},
+      {"{{eq .nil .nil}}|{{eq .tags .nil}}|{{eq 1 2 1}}|{{eq (index \"a\" 0) 97}}",
+       "true|false|true|true"},
+      {"{{eq .m .m}}",
+       "ERR: template: notify:1:2: executing \"notify\" at <eq .m .m>: error calling eq: "
+       "non-comparable type map[a:%!s(float64=1) b:%!s(float64=2)]: map[string]interface {}"},
+      {"{{eq .tags .m}}",
+       "ERR: template: notify:1:2: executing \"notify\" at <eq .tags .m>: error calling eq: "
+       "non-comparable types [a b c]: []interface {}, map[string]interface {}: map[a:1 b:2]"},
+      {"{{lt 1i 2i}}",
+       "ERR: template: notify:1:2: executing \"notify\" at <lt 1i 2i>: error calling lt: invalid "
+       "type for comparison"},
+      {"{{le 2 2}}|{{gt 3 2}}|{{ge \"a\" \"b\"}}|{{ne .status \"ok\"}}", "true|true|false|false"},
+      {"{{call .tags}}",
+       "ERR: template: notify:1:2: executing \"notify\" at <call .tags>: error calling call: "
+       "non-function of type []interface {}"},
+      {"{{html .nil 1}}|{{html 1 2}}|{{js \"\\x01\\u2028<\"}}|{{urlquery \"a b\" 3}}",
+       "&lt;no value&gt;1|1 2|\\u0001\\u2028\\u003C|a+b3"},
+      {"{{printf $x := .nil}}", "ERR: template: notify:1: undefined variable \"$x\""},
+      {"{{$x := .nil}}{{printf $x}}",
+       "ERR: template: notify:1:23: executing \"notify\" at <$x>: invalid value; expected string"},
+      {"{{printf nil}}",
+       "ERR: template: notify:1:9: executing \"notify\" at <nil>: cannot assign nil to string"},
+      {"{{printf .count}}",
+       "ERR: template: notify:1:9: executing \"notify\" at <.count>: wrong type for value; "
+       "expected string; got float64"},
+      {"{{(nil).x}}",
+       "ERR: template: notify:1:3: executing \"notify\" at <nil>: nil is not a command"},
+      {"{{(.nil).x}}",
+       "ERR: template: notify:1:3: executing \"notify\" at <.nil>: nil data; no entry for key "
+       "\"x\""},
+      {"{{(.tags).x}}",
+       "ERR: template: notify:1:3: executing \"notify\" at <.tags>: can't evaluate field x in "
+       "type []interface {}"},
+      {"{{9223372036854775808}}",
+       "ERR: template: notify:1:2: executing \"notify\" at <9223372036854775808>: "
+       "9223372036854775808 overflows int"},
+      {"{{0x1F}} {{-0x1E}} {{'\\n'}} {{1e3}} {{0b11}} {{0o17}} {{017}} {{1_000}} {{2i}}",
+       "31 -30 10 1000 3 15 15 1000 (0+2i)"},
+  });
+}
+
+// Runs fn on a thread whose stack is only `bytes` big: anything recursing with the input's size
+// would crash.
+void OnSmallStack(size_t bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t th;
+  auto trampoline = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, trampoline, &fn), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Limits, EndlessRecursionStopsAtGoDepthWithoutUsingTheStack) {
+  std::string got;
+  OnSmallStack(512 << 10, [&] {
+    got =
+        Render("{{define \"r\"}}{{with .}}{{template \"r\" .}}{{end}}{{end}}{{template \"r\" .}}");
+  });
+  EXPECT_EQ(got,
+            "ERR: template: notify:1:35: executing \"r\" at <{{template \"r\" .}}>: exceeded "
+            "maximum template depth (100000)");
+}
+
+TEST(Limits, DeeplyNestedDataPrintsWithoutUsingTheStack) {
+  std::string deep = "{\"d\":" + std::string(9000, '[') + std::string(9000, ']') + "}";
+  auto v = json::Parse(deep);
+  ASSERT_TRUE(v) << v.error().message;
+  std::string got;
+  OnSmallStack(512 << 10, [&] { got = Render("{{.d}}{{printf \"%#v\" .d | len}}", v->object()); });
+  // %#v writes "[]interface {}{" and "}" per level.
+  EXPECT_EQ(got, std::string(9000, '[') + std::string(9000, ']') + "144000");
+}
+
+TEST(Limits, NestingOfParenthesesAndBlocksIsBounded) {
+  auto parens = [](int n) {
+    return "{{" + std::string(static_cast<size_t>(n), '(') + "1" +
+           std::string(static_cast<size_t>(n), ')') + "}}";
+  };
+  auto blocks = [](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += "{{if 1}}";
+    t += "x";
+    for (int i = 0; i < n; ++i) t += "{{end}}";
+    return t;
+  };
+  EXPECT_EQ(Render(parens(kMaxParenDepth)), "1");
+  EXPECT_EQ(Render(parens(kMaxParenDepth + 1)),
+            "ERR: template: notify:1: max expression depth exceeded");
+  EXPECT_EQ(Render(blocks(kMaxControlDepth)), "x");
+  EXPECT_EQ(Render(blocks(kMaxControlDepth + 1)),
+            "ERR: template: notify:1: max nesting depth exceeded");
+}
+
+std::string RunWithLimits(std::string_view text, const ExecLimits& limits) {
+  Arena arena;
+  TreeSet trees;
+  std::string error;
+  if (!ParseTemplates("notify", text, arena, trees, &error)) return "ERR: " + error;
+  json::Object data = Data();
+  ExecInput in{"notify", text, &trees, trees.at("notify"), &data};
+  std::string out;
+  if (!ExecuteTree(in, limits, &out, &error)) return "ERR: " + error;
+  return out;
+}
+
+TEST(Limits, OutputAndWorkAreCapped) {
+  ExecLimits limits;
+  limits.max_output = 100;
+  EXPECT_EQ(RunWithLimits("{{range .tags}}{{printf \"%40s\" .}}{{end}}", limits),
+            "ERR: template: notify: output exceeds the limit of 100 bytes");
+  limits = ExecLimits{};
+  limits.max_steps = 10000;
+  std::string nested;  // 3^9 iterations
+  for (int i = 0; i < 9; ++i) nested += "{{range $.tags}}";
+  nested += "x";
+  for (int i = 0; i < 9; ++i) nested += "{{end}}";
+  EXPECT_EQ(RunWithLimits(nested, limits),
+            "ERR: template: notify: execution exceeds the limit of 10000 steps");
+  // Large printf widths are fine up to fmt's own bound, then the verb is malformed.
+  EXPECT_EQ(Render("{{printf \"%9999999d\" 1 | len}}"), "9999999");
+  EXPECT_EQ(Render("{{printf \"%99999999d\" 1}}"), "%!(NOVERB)%!(EXTRA int=1)");
+}
+
+}  // namespace
+}  // namespace tmpl
