@@ -1,0 +1,100 @@
+#include "handler/notify.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "condition/condition.h"
+#include "handler/textparse.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "model/model.h"
+#include "parser/parser.h"
+
+namespace handler {
+namespace {
+
+std::string ErrorBody(std::string_view message) {
+  json::Writer w;
+  w.BeginObject().Key("error").String(message).EndObject();
+  return w.Take();
+}
+
+std::string EncodeData(const json::Object& data) {
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [k, v] : data) w.Key(k).Value(v);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+void NotifyHandler::Handle(http::Context& c) {
+  auto source = c.Get<model::Source>("source");
+  if (!source) throw std::logic_error("notify: no source attached to the request");
+  const base::Ctx ctx = c.Ctx();
+
+  auto p = parser::NewParser(source->ParseMode, source->ParsePattern);
+  if (!p) return c.JSON(422, ErrorBody("parser setup: " + p.error().message));
+  auto msg = (*p)->Parse(c.Body());
+  if (!msg) return c.JSON(422, ErrorBody("parse failed: " + msg.error().message));
+
+  auto rule = matcher_->Match(ctx, source->ID, msg->event);
+  if (!rule) return c.JSON(200, R"({"matched":false})");
+
+  if (rule->Conditions) {
+    // Conditions that do not decode are ignored: the notification goes through.
+    if (auto conds = model::DecodeConditions(*rule->Conditions)) {
+      if (!condition::Evaluate(*conds, msg->data)) {
+        return c.JSON(200, R"({"filtered":true,"matched":true,"reason":"condition not met"})");
+      }
+    }
+  }
+
+  auto tmpl = store_->GetTemplate(ctx, rule->TemplateID);
+  if (!tmpl) return c.JSON(500, ErrorBody("template not found"));
+  auto text = renderer_->Render(tmpl->Content, msg->data);
+  if (!text) return c.JSON(422, ErrorBody("template render failed: " + text.error().message));
+
+  std::string title = source->Name + ": " + msg->event;
+  auto labels = router_->Route(ctx, *rule, title, *text);
+
+  if (labels && !labels->empty()) {
+    // The writer owns everything it needs; the request may be gone when it runs.
+    background_->Submit([store = store_, labels = *labels, ruleID = rule->ID,
+                         sourceName = source->Name, event = msg->event, data = std::move(msg->data),
+                         content = *text]() {
+      std::string payload = EncodeData(data);
+      const base::Ctx bg = base::Ctx::Background();
+      for (const auto& label : labels) {
+        model::MessageLog row;
+        row.RuleID = ruleID;
+        row.ChannelID = parseChannelID(label);
+        row.Source = sourceName;
+        row.Event = event;
+        row.Payload = payload;
+        row.Content = content;
+        row.Status = "pending";
+        row.RetryCount = 0;
+        (void)store->CreateMessageLog(bg, row);  // a failed insert is dropped
+      }
+    });
+  }
+
+  logging::Info("notification accepted",
+                {{"source", source->Name}, {"event", msg->event}, {"channels", labels}});
+
+  json::Writer w;
+  w.BeginObject().Key("accepted").Bool(true).Key("channels");
+  if (labels) {
+    w.BeginArray();
+    for (const auto& l : *labels) w.String(l);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("matched").Bool(true).EndObject();
+  c.JSON(200, w.Take());
+}
+
+}  // namespace handler

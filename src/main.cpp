@@ -1,0 +1,145 @@
+// notifyd: loads config/config.yaml, opens the database and the optional Redis cache, serves
+// the notification and administration API, and shuts down gracefully on SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "adapter/adapter.h"
+#include "base/thread_pool.h"
+#include "cache/cache.h"
+#include "config/config.h"
+#include "engine/engine.h"
+#include "handler/handler.h"
+#include "handler/notify.h"
+#include "http/http.h"
+#include "httpclient/httpclient.h"
+#include "log/log.h"
+#include "store/store.h"
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// Background work outlives its request: deliveries may wait on slow webhooks and SMTP servers,
+// message-log writers only on the database.
+constexpr size_t kDeliveryThreads = 64;
+constexpr size_t kWriterThreads = 4;
+constexpr size_t kBackgroundQueue = 1 << 16;
+
+base::Status DrainWithin(base::ThreadPool& pool, std::chrono::steady_clock::time_point deadline) {
+  if (pool.WaitIdle(deadline)) return {};
+  return base::Fail("context deadline exceeded");
+}
+
+}  // namespace
+
+int main() {
+  // SIGINT and SIGTERM are taken by sigwait below; blocking them first keeps every thread
+  // started from here on from receiving them, so a second signal changes nothing.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto cfg = config::Load("config/config.yaml");
+  if (!cfg) {
+    logging::Error("failed to load config", {{"error", cfg.error()}});
+    return 1;
+  }
+
+  auto st = store::NewStore(cfg->database);
+  if (!st) {
+    logging::Error("failed to connect to MySQL", {{"error", st.error()}});
+    return 1;
+  }
+  std::unique_ptr<store::Store> store = std::move(*st);
+
+  std::unique_ptr<cache::Cache> cache;
+  if (!cfg->redis.host.empty()) {
+    auto c = cache::NewCache(
+        cache::Options{cfg->redis.host, cfg->redis.port, cfg->redis.password, cfg->redis.db});
+    if (c) {
+      cache = std::move(*c);
+    } else {
+      logging::Warn("redis connection failed, running without cache", {{"error", c.error()}});
+    }
+  } else {
+    logging::Warn("redis not configured, running without cache");
+  }
+
+  base::ThreadPool deliveries(kDeliveryThreads, kBackgroundQueue);
+  base::ThreadPool writers(kWriterThreads, kBackgroundQueue);
+
+  auto matcher = engine::NewMatcher(store.get(), cache.get());
+  engine::Renderer renderer;
+  adapter::SMTPSettings smtp{cfg->smtp.host, cfg->smtp.port, cfg->smtp.user, cfg->smtp.password,
+                             cfg->smtp.from};
+  engine::SenderFactory senders = [smtp](std::string_view type) {
+    return adapter::NewSender(type, smtp);
+  };
+  auto router = engine::NewRouter(store.get(), cache.get(), senders, &deliveries);
+  handler::NotifyHandler notify(store.get(), cache.get(), matcher.get(), &renderer, router.get(),
+                                &writers);
+  auto sources = handler::NewSourceHandler(store.get(), cache.get());
+  auto templates = handler::NewTemplateHandler(store.get(), cache.get());
+  auto channels = handler::NewChannelHandler(store.get(), cache.get());
+  auto rules = handler::NewRuleHandler(store.get(), cache.get());
+  auto logs = handler::NewMessageLogHandler(store.get());
+
+  http::Engine engine;
+  engine.Use(http::Recovery());
+  engine.GET(
+      "/health", [](http::Context& c) { c.JSON(200, R"({"status":"ok"})"); }, http::Exec::kInline);
+  http::RouterGroup api = engine.Group("/api/v1");
+  http::RouterGroup notifyGroup = api.Group("/notify");
+  notifyGroup.Use(handler::SourceAuth(store.get()));
+  if (cache) notifyGroup.Use(handler::RateLimit(cache.get(), cfg->rate_limit.default_limit));
+  notifyGroup.POST("", [&notify](http::Context& c) { notify.Handle(c); });
+  http::RouterGroup admin = api.Group("");
+  admin.Use(handler::AdminAuth(cfg->server.admin_key));
+  handler::RegisterAdminRoutes(admin, sources, templates, channels, rules, logs);
+
+  http::ServerOptions opts;
+  opts.port = static_cast<int>(cfg->server.port);
+  if (cfg->server.max_body_bytes > 0) {
+    opts.max_body_bytes = static_cast<size_t>(cfg->server.max_body_bytes);
+  }
+  http::Server server(engine, opts);
+  // Accepted notifications keep their deliveries and message-log rows across a clean stop:
+  // the server drains both pools within the same deadline as the requests in flight.
+  server.OnShutdown([&](auto deadline) { return DrainWithin(writers, deadline); });
+  server.OnShutdown([&](auto deadline) { return DrainWithin(deliveries, deadline); });
+
+  std::thread serving([&] {
+    logging::Info("server starting", {{"port", cfg->server.port}});
+    if (auto served = server.Serve(); !served) {
+      logging::Error("server error", {{"error", served.error()}});
+      std::_Exit(1);
+    }
+  });
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  logging::Info("shutting down...");
+  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  auto stopped = server.Shutdown(deadline);
+  if (!stopped) logging::Error("forced shutdown", {{"error", stopped.error()}});
+  serving.join();
+  logging::Info("server stopped");
+
+  bool idle = writers.WaitIdle(std::chrono::steady_clock::now()) &&
+              deliveries.WaitIdle(std::chrono::steady_clock::now());
+  if (cache) (void)cache->Close();
+  (void)store->Close();
+  // Work still running after the grace period (a hung webhook) is abandoned, not waited for.
+  if (!idle) std::_Exit(0);
+  writers.Shutdown();
+  deliveries.Shutdown();
+  httpclient::ShutdownShared();
+  return 0;
+}
