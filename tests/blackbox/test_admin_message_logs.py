@@ -1,0 +1,162 @@
+"""The message-log query over HTTP: filters, paging, the row form and the integer binding."""
+import json
+import unittest
+
+from harness import ServiceTest, mysql, truncate_all
+from admin_util import JSON_CT, enc, enc_with_raw, err_body, Raw, times
+
+NOT_VALID = {"String": "", "Valid": False}
+
+
+def page_body(rows, page, total):
+    return '{"data":%s,"page":%d,"total":%d}' % ("[" + ",".join(rows) + "]" if rows else "null", page, total)
+
+
+class MessageLogQueryTest(ServiceTest):
+    ENV = {"TZ": "UTC"}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        truncate_all(cls.db)
+        # 45 rows: sources build / Build / deploy in turn, events e0..e2, the last five "sent".
+        values = []
+        for i in range(45):
+            source = ("build", "Build", "deploy")[i % 3]
+            status = "sent" if i >= 40 else "pending"
+            values.append("(%d, %d, '%s', 'e%d', '{\"n\": %d}', 'text %d', '%s', 0)"
+                          % (i + 1, 100 + i, source, i % 3, i, i, status))
+        mysql("INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, retry_count) "
+              "VALUES " + ",".join(values), db=cls.db)
+        cls.ids = [int(r[0]) for r in mysql("SELECT id FROM message_log ORDER BY id DESC", db=cls.db)]
+
+    def get(self, query):
+        s, b, h = self.req("GET", "/api/v1/message-logs" + query, admin=True)
+        self.assertEqual(h["content-type"], JSON_CT)
+        return s, b
+
+    def row_json(self, row_id):
+        r = mysql("SELECT rule_id, channel_id, source, event, content, status FROM message_log WHERE id=%d" % row_id,
+                  db=self.db)[0]
+        n = int(r[4].split()[1])
+        (created,) = times(self.db, "message_log", row_id, columns=("created_at",))
+        return enc_with_raw({"id": row_id, "rule_id": int(r[0]), "channel_id": int(r[1]), "source": r[2],
+                             "event": r[3], "payload": Raw('{"n":%d}' % n), "content": r[4], "status": r[5],
+                             "retry_count": 0, "response": Raw(enc(NOT_VALID)), "error_msg": Raw(enc(NOT_VALID)),
+                             "created_at": created})
+
+    def ids_of(self, body):
+        data = json.loads(body)["data"]
+        return [d["id"] for d in data] if data else []
+
+    def test_paging(self):
+        ids = self.ids
+        cases = [
+            # query, expected rows, expected "page"
+            ("", ids[:20], 0),
+            ("?page=2", ids[20:40], 2),
+            ("?page=3", ids[40:], 3),
+            ("?page=4", [], 4),
+            ("?page=2&page_size=10", ids[10:20], 2),
+            ("?page=-3", ids[:20], -3),
+            ("?page=%2B2", ids[20:40], 2),
+            ("?page=+2", None, None),
+            ("?page=&page_size=", ids[:20], 0),
+            ("?page_size=-1", ids[:20], 0),
+            ("?page_size=0", ids[:20], 0),
+            ("?page_size=100000", ids, 0),
+            ("?page=1&page=3", ids[:20], 1),
+            ("?page=9223372036854775807&page_size=9223372036854775807", [], 9223372036854775807),
+            ("?page=-9223372036854775808&unknown=x", ids[:20], -9223372036854775808),
+        ]
+        for query, rows, page in cases:
+            with self.subTest(query=query):
+                s, b = self.get(query)
+                if rows is None:  # "+" reads as a blank
+                    self.assertEqual((s, b), (400, err_body('strconv.ParseInt: parsing " 2": invalid syntax')))
+                    continue
+                self.assertEqual(s, 200, b)
+                self.assertEqual(self.ids_of(b), rows)
+                self.assertTrue(b.endswith(',"page":%d,"total":45}' % page), b[-60:])
+
+    def test_whole_answer_is_byte_exact(self):
+        s, b = self.get("?page=9&page_size=5")
+        self.assertEqual((s, b), (200, page_body([self.row_json(i) for i in self.ids[40:45]], 9, 45)))
+        self.assertEqual(self.get("?page=10&page_size=5"), (200, page_body([], 10, 45)))
+
+    def test_filters_are_exact_and_combined(self):
+        cases = [
+            ("?source=build", 15),
+            ("?source=Build", 15),
+            ("?source=BUILD", 0),
+            ("?source=build&source=deploy", 15),
+            ("?event=e1", 15),
+            ("?source=Build&event=e1", 15),
+            ("?source=Build&event=e2", 0),
+            ("?status=pending", 40),
+            ("?status=sent&source=deploy", 2),
+            ("?source=&event=&status=", 45),
+            ("?source=bu%69ld", 15),
+            ("?source=no+such", 0),
+        ]
+        for query, total in cases:
+            with self.subTest(query=query):
+                s, b = self.get(query)
+                self.assertEqual(s, 200)
+                self.assertTrue(b.endswith(',"page":0,"total":%d}' % total), b[-40:])
+                self.assertEqual(len(self.ids_of(b)), min(total, 20))
+        s, b = self.get("?status=sent&source=deploy")
+        want = [i for i in self.ids[:5] if mysql("SELECT source FROM message_log WHERE id=%d" % i,
+                                                   db=self.db)[0][0] == "deploy"]
+        self.assertEqual(self.ids_of(b), want)
+
+    def test_bad_integers_answer_400(self):
+        cases = [
+            ("?page=abc", 'strconv.ParseInt: parsing "abc": invalid syntax'),
+            ("?page=1.5", 'strconv.ParseInt: parsing "1.5": invalid syntax'),
+            ("?page=%201", 'strconv.ParseInt: parsing " 1": invalid syntax'),
+            ("?page_size=x&page=2", 'strconv.ParseInt: parsing "x": invalid syntax'),
+            ("?page=y&page_size=x", 'strconv.ParseInt: parsing "y": invalid syntax'),
+            ("?page=9223372036854775808", 'strconv.ParseInt: parsing "9223372036854775808": value out of range'),
+            ("?page_size=-99999999999999999999",
+             'strconv.ParseInt: parsing "-99999999999999999999": value out of range'),
+        ]
+        for query, message in cases:
+            with self.subTest(query=query):
+                self.assertEqual(self.get(query), (400, err_body(message)))
+
+
+class MessageLogRowsTest(ServiceTest):
+    ENV = {"TZ": "UTC"}
+
+    def setUp(self):
+        truncate_all(self.db)
+
+    def test_empty_log(self):
+        s, b, _ = self.req("GET", "/api/v1/message-logs", admin=True)
+        self.assertEqual((s, b), (200, '{"data":null,"page":0,"total":0}'))
+
+    def test_row_form_payload_compacted_and_nullable_texts(self):
+        mysql("INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, retry_count, "
+              "response, error_msg) VALUES (7, 8, 's<1>', 'e&', '{ \"a\" : [1, 2.0], \"h\": \"<b>\" }', "
+              "'line1\\nline2 \u2028', 'pending', 3, 'resp', NULL)", db=self.db)
+        rid = int(mysql("SELECT id FROM message_log", db=self.db)[0][0])
+        (created,) = times(self.db, "message_log", rid, columns=("created_at",))
+        content = "line1\nline2 \u2028"
+        row = enc_with_raw({"id": rid, "rule_id": 7, "channel_id": 8, "source": "s<1>", "event": "e&",
+                            "payload": Raw('{"a":[1,2.0],"h":"\\u003cb\\u003e"}'), "content": content,
+                            "status": "pending", "retry_count": 3,
+                            "response": Raw(enc({"String": "resp", "Valid": True})),
+                            "error_msg": Raw(enc(NOT_VALID)), "created_at": created})
+        s, b, _ = self.req("GET", "/api/v1/message-logs", admin=True)
+        self.assertEqual((s, b), (200, page_body([row], 0, 1)))
+
+    def test_payload_that_is_not_json_gives_an_empty_success_answer(self):
+        mysql("INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, retry_count) "
+              "VALUES (1, 1, 's', 'e', 'not json', 'c', 'pending', 0)", db=self.db)
+        s, b, h = self.req("GET", "/api/v1/message-logs", admin=True)
+        self.assertEqual((s, b, h["content-type"]), (200, "", JSON_CT))
+
+
+if __name__ == "__main__":
+    unittest.main()
