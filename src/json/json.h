@@ -13,6 +13,7 @@
 // characters as \u00XX (lower-case hex), '<' '>' '&' as \u003c \u003e \u0026, U+2028/U+2029 as
 // \u2028 \u2029, each invalid UTF-8 byte as \ufffd. Numbers use the shortest round-trip digits,
 // plain decimal for 1e-6 <= |x| < 1e21, else exponent form (1e+21, 1e-7); -0 prints "-0".
+// NaN and the infinities, which JSON cannot spell and Parse never yields, are written as null.
 //
 // Compact() validates raw JSON text and rewrites it compactly: white space between tokens is
 // dropped, '<' '>' '&' and U+2028/U+2029 inside strings are escaped as above, everything else
@@ -82,7 +83,14 @@ class Value {
   Value(const Value& other);
   Value& operator=(const Value& other);
   Value(Value&&) noexcept = default;
-  Value& operator=(Value&&) noexcept = default;
+  // Safe also when other lives inside this value (v = std::move(v.array()[0])).
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      auto taken = std::move(other.v_);
+      v_ = std::move(taken);
+    }
+    return *this;
+  }
   ~Value() {
     if (v_.index() >= 4) DestroyNested();
   }

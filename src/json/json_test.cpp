@@ -232,6 +232,20 @@ TEST(Parse, EscapedKeysAndContainersAfterAFailedText) {
   EXPECT_EQ(Encode(*v), R"({"kéy":{"a":null,"z":[1]},"x":[{"a":{"c":[]},"b":2}]})");
 }
 
+TEST(Value, AssignmentFromInsideItself) {
+  auto v = Parse(R"({"data":{"env":["prod",{"x":"y"}]}})");
+  ASSERT_TRUE(v);
+  *v = std::move(*v->object().Find("data"));
+  EXPECT_EQ(Encode(*v), R"({"env":["prod",{"x":"y"}]})");
+  *v = std::move(*v->object().Find("env"));  // an object replaced by its own array
+  EXPECT_EQ(Encode(*v), R"(["prod",{"x":"y"}])");
+  *v = std::move(v->array()[1]);  // and that array by its own object
+  EXPECT_EQ(Encode(*v), R"({"x":"y"})");
+  Value copy = Value(Array{Value("a"), *v});
+  copy = copy.array()[1];
+  EXPECT_EQ(Encode(copy), R"({"x":"y"})");
+}
+
 TEST(Object, SetFindEraseKeepKeysSorted) {
   Object o;
   o.Set("b", Value(1.0));
