@@ -19,8 +19,8 @@
 // dropped, '<' '>' '&' and U+2028/U+2029 inside strings are escaped as above, everything else
 // (number texts, the escapes as written, other bytes) is kept exactly as it came.
 //
-// Deeply nested values are safe everywhere: decoding, encoding, printing, copying and
-// destroying never recurse on the machine stack.
+// Deeply nested values are safe everywhere: decoding, encoding, printing and copying never
+// recurse on the machine stack, and destruction only to a small fixed depth.
 #pragma once
 
 #include <cstdint>
