@@ -1,6 +1,7 @@
 #include "tmpl/exec.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -77,24 +78,26 @@ Signature SignatureOf(Builtin f) {
 
 bool CanBeNil(ArgType t) { return t == ArgType::kValue || t == ArgType::kAny; }
 
-// One entry of the explicit walk stack.
+// One entry of the explicit walk stack: a list of nodes being executed, or a range loop
+// between iterations. Template calls live here rather than on the C++ stack, so recursion is
+// bounded by the depth limit alone.
 struct Frame {
-  enum class Type : uint8_t {
-    kList,   // executing the nodes of a list
-    kScope,  // end of an if/with: pop the variables it declared
-    kRange,  // a range loop between iterations
-    kCall,   // end of a {{template}} call: restore the caller
+  enum class Type : uint8_t { kList, kRange };
+  // What ending a list does.
+  enum class OnEnd : uint8_t {
+    kNothing,
+    kPopVars,  // end of an if/with/else body: drop the variables declared since `mark`
+    kReturn,   // end of a called template: restore the caller (its variable base is `mark`)
   };
-  explicit Frame(Type t) : type(t) {}
   Type type;
+  OnEnd on_end = OnEnd::kNothing;
   const ListNode* list = nullptr;     // kList
   const BranchNode* range = nullptr;  // kRange
   size_t idx = 0;                     // kList: next node; kRange: next element
-  Value dot;                          // kList: dot; kRange: the collection
-  size_t mark = 0;                    // kScope, kRange: variable mark to pop to
+  size_t mark = 0;                    // see OnEnd; kRange: mark before the body's variables
   size_t outer_mark = 0;              // kRange: mark before the range's own variables
-  size_t saved_base = 0;              // kCall: caller's variable base
-  const Tree* saved_tree = nullptr;   // kCall: caller's template
+  const Tree* saved_tree = nullptr;   // kReturn: the caller's template
+  Value dot;                          // kList: dot; kRange: the collection
 };
 
 class State {
@@ -134,17 +137,17 @@ class State {
   const Value& VarValue(std::string_view name);
 
   // --- walking (iterative) ---
-  void PushList(const ListNode* list, const Value& dot) {
-    Frame f(Frame::Type::kList);
+  Frame& PushList(const ListNode* list, const Value& dot,
+                  Frame::OnEnd on_end = Frame::OnEnd::kNothing, size_t mark = 0) {
+    Frame& f = frames_.emplace_back();
+    f.type = Frame::Type::kList;
     f.list = list;
     f.dot = dot;
-    frames_.push_back(std::move(f));
-  }
-  void PushScope(size_t mark) {
-    Frame f(Frame::Type::kScope);
+    f.on_end = on_end;
     f.mark = mark;
-    frames_.push_back(std::move(f));
+    return f;
   }
+  void EndList(const Frame& f);
   void Walk(const Node* n, const Value& dot);
   void WalkIfOrWith(const BranchNode* n, const Value& dot);
   void WalkRange(const BranchNode* r, const Value& dot);
@@ -162,13 +165,13 @@ class State {
   Value EvalChainNode(const Value& dot, const ChainNode* chain, size_t nargs, const Value* final);
   Value EvalVariableNode(const Value& dot, const VariableNode* v, size_t nargs, const Value* final);
   Value EvalFieldChain(const Value& dot, Value receiver, const Node* node,
-                       std::span<const std::string> idents, size_t nargs, const Value* final);
-  Value EvalField(const std::string& name, size_t nargs, const Value* final, const Value& receiver);
+                       std::span<const std::string_view> idents, size_t nargs, const Value* final);
+  Value EvalField(std::string_view name, size_t nargs, const Value* final, const Value& receiver);
   Value EvalFunction(const Value& dot, const IdentifierNode* id, const Node* cmd,
                      std::span<Node* const> args, const Value* final);
   Value EvalCall(const Value& dot, const IdentifierNode* id, const Node* node,
                  std::span<Node* const> args, const Value* final);
-  Value CallBuiltin(Builtin f, std::vector<Value>& argv, const Node* node, const std::string& name);
+  Value CallBuiltin(Builtin f, std::vector<Value>& argv, const Node* node, std::string_view name);
   Value EvalArg(const Value& dot, ArgType type, const Node* n);
   Value EvalEmptyInterface(const Value& dot, const Node* n);
   Value ValidateType(const Value& v, ArgType type);
@@ -185,8 +188,8 @@ class State {
     Value value;
   };
   std::vector<Var> vars_;
-  size_t var_base_ = 0;  // first variable of the running template
-  std::vector<Frame> frames_;
+  size_t var_base_ = 0;       // first variable of the running template
+  std::deque<Frame> frames_;  // grows in chunks: deep recursion never copies it
 };
 
 void State::Errorf(const std::string& msg) {
@@ -235,29 +238,35 @@ void State::Run() {
     switch (f.type) {
       case Frame::Type::kList: {
         if (f.idx >= f.list->nodes.size()) {
+          EndList(f);
           frames_.pop_back();
           break;
         }
         const Node* n = f.list->nodes[f.idx++];
-        Value dot = f.dot;  // Walk may push frames and move `f`
+        Value dot = f.dot;  // Walk may push frames
         Walk(n, dot);
         break;
       }
-      case Frame::Type::kScope:
-        Pop(f.mark);
-        frames_.pop_back();
-        break;
       case Frame::Type::kRange:
         StepRange();
         break;
-      case Frame::Type::kCall:
-        Pop(var_base_);
-        var_base_ = f.saved_base;
-        tree_ = f.saved_tree;
-        --depth_;
-        frames_.pop_back();
-        break;
     }
+  }
+}
+
+void State::EndList(const Frame& f) {
+  switch (f.on_end) {
+    case Frame::OnEnd::kNothing:
+      break;
+    case Frame::OnEnd::kPopVars:
+      Pop(f.mark);
+      break;
+    case Frame::OnEnd::kReturn:
+      Pop(var_base_);
+      var_base_ = f.mark;
+      tree_ = f.saved_tree;
+      --depth_;
+      break;
   }
 }
 
@@ -304,11 +313,13 @@ void State::WalkIfOrWith(const BranchNode* n, const Value& dot) {
   size_t mark = Mark();
   Value val = EvalPipeline(dot, n->pipe);
   bool truth = IsTrue(val.Concrete());
-  PushScope(mark);
+  // Variables declared in the pipeline or the chosen body end with the body.
   if (truth) {
-    PushList(n->list, n->type == NodeType::kWith ? val : dot);
+    PushList(n->list, n->type == NodeType::kWith ? val : dot, Frame::OnEnd::kPopVars, mark);
   } else if (n->else_list != nullptr) {
-    PushList(n->else_list, dot);
+    PushList(n->else_list, dot, Frame::OnEnd::kPopVars, mark);
+  } else {
+    Pop(mark);
   }
 }
 
@@ -334,16 +345,19 @@ void State::WalkRange(const BranchNode* r, const Value& dot) {
     }
   }
   if (!empty) {
-    Frame f(Frame::Type::kRange);
+    Frame& f = frames_.emplace_back();
+    f.type = Frame::Type::kRange;
     f.range = r;
     f.dot = std::move(val);
     f.mark = mark;
     f.outer_mark = outer_mark;
-    frames_.push_back(std::move(f));
     return;
   }
-  PushScope(outer_mark);
-  if (r->else_list != nullptr) PushList(r->else_list, dot);
+  if (r->else_list != nullptr) {
+    PushList(r->else_list, dot, Frame::OnEnd::kPopVars, outer_mark);
+  } else {
+    Pop(outer_mark);
+  }
 }
 
 void State::StepRange() {
@@ -389,7 +403,8 @@ void State::StepRange() {
 // {{break}} and {{continue}}: drop the frames of the body up to the innermost range.
 void State::Unwind(bool is_break) {
   while (!frames_.empty() && frames_.back().type != Frame::Type::kRange) {
-    if (frames_.back().type == Frame::Type::kCall) {
+    // The parser keeps break and continue inside a range of the same template.
+    if (frames_.back().on_end == Frame::OnEnd::kReturn) {
       Errorf("internal error: break or continue outside range");
     }
     frames_.pop_back();
@@ -409,26 +424,28 @@ void State::WalkTemplate(const TemplateNode* t, const Value& dot) {
   }
   // Variables declared by the pipeline persist in the caller.
   Value new_dot = EvalPipeline(dot, t->pipe);
-  Frame f(Frame::Type::kCall);
-  f.saved_base = var_base_;
+  Frame& f = PushList(it->second->root, new_dot, Frame::OnEnd::kReturn, var_base_);
   f.saved_tree = tree_;
-  frames_.push_back(std::move(f));
   // No dynamic scoping: the called template sees only its own $.
   var_base_ = vars_.size();
   Push("$", new_dot);
   tree_ = it->second;
   ++depth_;
-  PushList(it->second->root, new_dot);
 }
 
 void State::PrintValue(const Node* n, const Value& v) {
   At(n);
-  std::string s;
   if (!v.valid()) {
-    s = "<no value>";
-  } else {
-    PrintV(s, v.Concrete());
+    Write("<no value>");
+    return;
   }
+  Value c = v.Concrete();
+  if (c.kind == Kind::kString) {
+    Write(c.s);
+    return;
+  }
+  std::string s;
+  PrintV(s, c);
   Write(s);
 }
 
@@ -502,16 +519,16 @@ Value State::EvalCommand(const Value& dot, const CommandNode* cmd, const Value* 
 // complex128.
 Value State::IdealConstant(const NumberNode* n) {
   At(n);
-  const std::string& t = n->text;
+  std::string_view t = n->text;
   bool hex_int = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') &&
-                 t.find_first_of("pP") == std::string::npos;
+                 t.find_first_of("pP") == std::string_view::npos;
   bool rune_int = !t.empty() && t[0] == '\'';
   if (n->is_complex) return Value::Complex(n->complex128.real(), n->complex128.imag());
-  if (n->is_float && !hex_int && !rune_int && t.find_first_of(".eEpP") != std::string::npos) {
+  if (n->is_float && !hex_int && !rune_int && t.find_first_of(".eEpP") != std::string_view::npos) {
     return Value::Float(n->float64);
   }
   if (n->is_int) return Value::Int(n->int64);
-  if (n->is_uint) Errorf(t + " overflows int");
+  if (n->is_uint) Errorf(std::string(t) + " overflows int");
   return Value{};
 }
 
@@ -547,7 +564,8 @@ Value State::EvalVariableNode(const Value& dot, const VariableNode* v, size_t na
 }
 
 Value State::EvalFieldChain(const Value& dot, Value receiver, const Node* node,
-                            std::span<const std::string> idents, size_t nargs, const Value* final) {
+                            std::span<const std::string_view> idents, size_t nargs,
+                            const Value* final) {
   (void)dot;
   (void)node;
   size_t n = idents.size();
@@ -555,22 +573,22 @@ Value State::EvalFieldChain(const Value& dot, Value receiver, const Node* node,
   return EvalField(idents[n - 1], nargs, final, receiver);
 }
 
-Value State::EvalField(const std::string& name, size_t nargs, const Value* final,
+Value State::EvalField(std::string_view name, size_t nargs, const Value* final,
                        const Value& receiver) {
   if (!receiver.valid()) Errorf("nil data; no entry for key " + Quote(name));
   std::string_view typ = TypeName(receiver);
   if (receiver.is_nil_iface()) {
-    Errorf("nil pointer evaluating " + std::string(typ) + "." + name);
+    Errorf("nil pointer evaluating " + std::string(typ) + "." + std::string(name));
   }
   Value r = receiver.Concrete();
   bool has_args = nargs > 1 || final != nullptr;
   if (r.kind == Kind::kMap) {
-    if (has_args) Errorf(name + " is not a method but has arguments");
+    if (has_args) Errorf(std::string(name) + " is not a method but has arguments");
     const json::Value* v = r.map->Find(name);
     if (v == nullptr) Errorf("map has no entry for key " + Quote(name));
     return Value::FromJson(*v);
   }
-  Errorf("can't evaluate field " + name + " in type " + std::string(typ));
+  Errorf("can't evaluate field " + std::string(name) + " in type " + std::string(typ));
 }
 
 Value State::EvalFunction(const Value& dot, const IdentifierNode* id, const Node* cmd,
@@ -581,7 +599,7 @@ Value State::EvalFunction(const Value& dot, const IdentifierNode* id, const Node
 
 Value State::EvalCall(const Value& dot, const IdentifierNode* id, const Node* node,
                       std::span<Node* const> args, const Value* final) {
-  const std::string& name = id->ident;
+  std::string name(id->ident);
   if (!args.empty()) args = args.subspan(1);  // args[0] is the function itself
   Signature sig = SignatureOf(id->func);
   int nargs = static_cast<int>(args.size());
@@ -630,7 +648,7 @@ Value State::EvalCall(const Value& dot, const IdentifierNode* id, const Node* no
 }
 
 Value State::CallBuiltin(Builtin f, std::vector<Value>& argv, const Node* node,
-                         const std::string& name) {
+                         std::string_view name) {
   FuncResult r;
   std::span<const Value> rest = std::span<const Value>(argv).subspan(argv.empty() ? 0 : 1);
   auto produced = [&](std::string s) {
@@ -704,7 +722,7 @@ Value State::CallBuiltin(Builtin f, std::vector<Value>& argv, const Node* node,
   }
   if (!r.ok()) {
     At(node);
-    Errorf("error calling " + name + ": " + r.error);
+    Errorf("error calling " + std::string(name) + ": " + r.error);
   }
   return r.value;
 }

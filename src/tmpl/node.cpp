@@ -21,7 +21,7 @@ void WritePipe(std::string& out, const PipeNode* p) {
   }
 }
 
-void WriteIdents(std::string& out, const std::vector<std::string>& idents) {
+void WriteIdents(std::string& out, const std::vector<std::string_view>& idents) {
   for (size_t i = 0; i < idents.size(); ++i) {
     if (i > 0) out.push_back('.');
     out += idents[i];
@@ -55,7 +55,7 @@ void WriteNode(std::string& out, const Node* n) {
       } else {
         WriteNode(out, c->node);
       }
-      for (const std::string& f : c->field) {
+      for (std::string_view f : c->field) {
         out.push_back('.');
         out += f;
       }
@@ -85,7 +85,7 @@ void WriteNode(std::string& out, const Node* n) {
       out += "{{end}}";
       return;
     case NodeType::kField:
-      for (const std::string& id : static_cast<const FieldNode*>(n)->ident) {
+      for (std::string_view id : static_cast<const FieldNode*>(n)->ident) {
         out.push_back('.');
         out += id;
       }

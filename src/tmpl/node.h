@@ -81,9 +81,9 @@ struct CommentNode : Node {
 };
 
 struct VariableNode : Node {
-  VariableNode(int p, std::vector<std::string> i)
+  VariableNode(int p, std::vector<std::string_view> i)
       : Node(NodeType::kVariable, p), ident(std::move(i)) {}
-  std::vector<std::string> ident;  // "$x" then field names
+  std::vector<std::string_view> ident;  // "$x" then field names (views into the text)
 };
 
 struct CommandNode : Node {
@@ -106,9 +106,9 @@ struct ActionNode : Node {
 };
 
 struct IdentifierNode : Node {
-  IdentifierNode(int p, std::string i, Builtin f)
-      : Node(NodeType::kIdentifier, p), ident(std::move(i)), func(f) {}
-  std::string ident;
+  IdentifierNode(int p, std::string_view i, Builtin f)
+      : Node(NodeType::kIdentifier, p), ident(i), func(f) {}
+  std::string_view ident;
   Builtin func;
 };
 
@@ -121,14 +121,15 @@ struct NilNode : Node {
 };
 
 struct FieldNode : Node {
-  FieldNode(int p, std::vector<std::string> i) : Node(NodeType::kField, p), ident(std::move(i)) {}
-  std::vector<std::string> ident;  // field names without the dots
+  FieldNode(int p, std::vector<std::string_view> i)
+      : Node(NodeType::kField, p), ident(std::move(i)) {}
+  std::vector<std::string_view> ident;  // field names without the dots
 };
 
 struct ChainNode : Node {
   ChainNode(int p, Node* n) : Node(NodeType::kChain, p), node(n) {}
   Node* node;
-  std::vector<std::string> field;
+  std::vector<std::string_view> field;
 };
 
 struct BoolNode : Node {
@@ -146,13 +147,13 @@ struct NumberNode : Node {
   uint64_t uint64 = 0;
   double float64 = 0;
   std::complex<double> complex128;
-  std::string text;  // as written
+  std::string_view text;  // as written
 };
 
 struct StringNode : Node {
   StringNode(int p, std::string_view q, std::string t)
       : Node(NodeType::kString, p), quoted(q), text(std::move(t)) {}
-  std::string quoted;  // as written, with quotes
+  std::string_view quoted;  // as written, with quotes
   std::string text;    // unquoted
 };
 

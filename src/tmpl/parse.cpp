@@ -54,16 +54,16 @@ bool LookupBuiltin(std::string_view name, Builtin* out) {
   return false;
 }
 
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
   size_t start = 0;
   for (;;) {
     size_t i = s.find(sep, start);
     if (i == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
+      out.push_back(s.substr(start));
       return out;
     }
-    out.emplace_back(s.substr(start, i - start));
+    out.push_back(s.substr(start, i - start));
     start = i + 1;
   }
 }
@@ -152,7 +152,7 @@ class TreeParser {
   Tree* tree_;
   Item token_[3];
   int peek_count_ = 0;
-  std::vector<std::string> vars_;
+  std::vector<std::string_view> vars_;  // declared variables, views into the text
   int action_line_ = 0;
   int range_depth_ = 0;
   int paren_depth_ = 0;
@@ -317,11 +317,11 @@ decls:
       pipe->is_assign = next.type == ItemType::kAssign;
       NextNonSpace();
       pipe->decl.push_back(sh_.arena->New<VariableNode>(v.pos, Split(v.val, '.')));
-      vars_.emplace_back(v.val);
+      vars_.push_back(v.val);
     } else if (next.type == ItemType::kChar && next.val == ",") {
       NextNonSpace();
       pipe->decl.push_back(sh_.arena->New<VariableNode>(v.pos, Split(v.val, '.')));
-      vars_.emplace_back(v.val);
+      vars_.push_back(v.val);
       if (context == "range" && pipe->decl.size() < 2) {
         ItemType t = PeekNonSpace().type;
         if (t == ItemType::kVariable || t == ItemType::kRightDelim || t == ItemType::kRightParen) {
@@ -487,13 +487,19 @@ Node* TreeParser::Operand() {
   if (node == nullptr) return nullptr;
   if (Peek().type == ItemType::kField) {
     ChainNode* chain = sh_.arena->New<ChainNode>(Peek().pos, node);
-    while (Peek().type == ItemType::kField) chain->field.emplace_back(Next().val.substr(1));
+    while (Peek().type == ItemType::kField) chain->field.push_back(Next().val.substr(1));
     // Fields after a field or a variable extend it; after a literal they are an error.
     switch (node->type) {
-      case NodeType::kField:
-        return sh_.arena->New<FieldNode>(chain->pos, Split(NodeString(chain).substr(1), '.'));
-      case NodeType::kVariable:
-        return sh_.arena->New<VariableNode>(chain->pos, Split(NodeString(chain), '.'));
+      case NodeType::kField: {
+        std::vector<std::string_view> idents = static_cast<FieldNode*>(node)->ident;
+        idents.insert(idents.end(), chain->field.begin(), chain->field.end());
+        return sh_.arena->New<FieldNode>(chain->pos, std::move(idents));
+      }
+      case NodeType::kVariable: {
+        std::vector<std::string_view> idents = static_cast<VariableNode*>(node)->ident;
+        idents.insert(idents.end(), chain->field.begin(), chain->field.end());
+        return sh_.arena->New<VariableNode>(chain->pos, std::move(idents));
+      }
       case NodeType::kBool:
       case NodeType::kString:
       case NodeType::kNumber:
@@ -515,7 +521,7 @@ Node* TreeParser::Term() {
       if (!LookupBuiltin(token.val, &f)) {
         Errorf("function " + Quote(token.val) + " not defined");
       }
-      return sh_.arena->New<IdentifierNode>(token.pos, std::string(token.val), f);
+      return sh_.arena->New<IdentifierNode>(token.pos, token.val, f);
     }
     case ItemType::kDot:
       return sh_.arena->New<DotNode>(token.pos);
