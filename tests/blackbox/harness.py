@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import queue
+import shutil
 import signal
 import socket
 import subprocess
@@ -97,18 +98,22 @@ def free_port():
 class Service:
     """The service binary running in a temporary working directory."""
 
-    def __init__(self, db, redis_db=None, env=None, config_text=None, port=None):
+    def __init__(self, db, redis_db=None, env=None, config_text=None, port=None, write_config=True):
+        """env: extra variables; a value of None removes the variable. write_config=False starts
+        the binary without config/config.yaml."""
         self.port = port or free_port()
         self.dir = tempfile.mkdtemp(prefix="notifyd-")
         os.makedirs(os.path.join(self.dir, "config"))
-        with open(os.path.join(self.dir, "config", "config.yaml"), "w") as f:
-            f.write(config_text if config_text is not None else CONFIG_TEMPLATE)
+        if write_config:
+            with open(os.path.join(self.dir, "config", "config.yaml"), "w") as f:
+                f.write(config_text if config_text is not None else CONFIG_TEMPLATE)
         e = {k: v for k, v in os.environ.items() if not k.startswith("NOTIFY_")}
         e.update(PORT=str(self.port), ADMIN_KEY=ADMIN_KEY, DB_HOST=MYSQL["host"], DB_PORT=str(MYSQL["port"]),
                  DB_USER=MYSQL["user"], DB_PASSWORD=MYSQL["password"], DB_NAME=db)
         if redis_db is not None:
             e.update(REDIS_HOST=REDIS["host"], REDIS_PORT=str(REDIS["port"]), REDIS_DB=str(redis_db))
         e.update(env or {})
+        e = {k: v for k, v in e.items() if v is not None}
         self.lines = []
         self._q = queue.Queue()
         self.proc = subprocess.Popen([BINARY], cwd=self.dir, env=e, stdout=subprocess.PIPE,
@@ -125,6 +130,7 @@ class Service:
                 self._q.put(line)
             else:
                 self.stderr.append(line)
+        pipe.close()
 
     def records(self):
         out = []
@@ -179,6 +185,16 @@ class Service:
         c.close()
         return r.status, data.decode("utf-8", "replace"), dict((k.lower(), v) for k, v in r.getheaders())
 
+    def wait_exit(self, timeout=20):
+        """Waits for the process to end by itself; kills it after `timeout`. Returns the status."""
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        time.sleep(0.05)
+        return self.proc.returncode
+
     def stop(self, sig=signal.SIGTERM, timeout=20):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -188,6 +204,7 @@ class Service:
                 self.proc.kill()
                 self.proc.wait()
         time.sleep(0.05)
+        shutil.rmtree(self.dir, ignore_errors=True)
         return self.proc.returncode
 
 
@@ -203,7 +220,12 @@ class ServiceTest(unittest.TestCase):
         create_database(cls.db)
         if cls.REDIS_DB is not None:
             redis_cli("FLUSHDB", db=cls.REDIS_DB)
-        cls.svc = Service(cls.db, redis_db=cls.REDIS_DB, env=cls.ENV).wait_ready()
+        cls.svc = Service(cls.db, redis_db=cls.REDIS_DB, env=cls.ENV)
+        try:
+            cls.svc.wait_ready()
+        except BaseException:
+            cls.svc.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):

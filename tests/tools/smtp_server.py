@@ -18,6 +18,7 @@ import time
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--bind", default="127.0.0.1")
+ap.add_argument("--port", type=int, default=0, help="0: any free port")
 ap.add_argument("--cert")
 ap.add_argument("--key")
 ap.add_argument("--implicit-tls", action="store_true")
@@ -168,6 +169,6 @@ class Server(socketserver.ThreadingTCPServer):
     request_queue_size = 128
 
 
-srv = Server((args.bind, 0), Session)
+srv = Server((args.bind, args.port), Session)
 print(srv.server_address[1], flush=True)
 srv.serve_forever()
