@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# Load test of POST /api/v1/notify with the real service binary, without and with Redis, and the
+# database floor beside it.
+#
+# Sets up through the administration API one source (json mode), one template, one bark channel
+# pointing at a local nginx that answers 200, and one rule; drives the notify route with wrk
+# (POST with the source's bearer key and a JSON body); reports requests/s, p50/p99 latency and
+# the service's peak RSS (VmHWM). The floor runs the statements one notification costs the
+# database (source by API-key digest, rule by source and event, template by id, message-log
+# insert) straight at MariaDB with mysqlslap at the same concurrency, and the ratio is printed.
+#
+# Builds nothing: uses $NOTIFYD, else build-release/notifyd, else build/notifyd.
+#   bench/notify_load.sh
+#   DURATION=15s CONNS=64 THREADS=2 PROFILE=test bench/notify_load.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DURATION=${DURATION:-15s}
+CONNS=${CONNS:-64}
+THREADS=${THREADS:-2}
+PROFILE=${PROFILE:-test}
+DB_NAME=${DB_NAME:-bench_notify}
+REDIS_DB=${REDIS_DB:-9}
+SLAP_SETS=${SLAP_SETS:-400} # statement sets (notifications) per mysqlslap client
+PY=/usr/bin/python3
+ADMIN_KEY=bench-admin-key
+
+BIN=${NOTIFYD:-}
+if [ -z "$BIN" ]; then
+  for b in build-release/notifyd build/notifyd; do
+    if [ -x "$b" ]; then BIN=$b; break; fi
+  done
+fi
+[ -n "$BIN" ] && [ -x "$BIN" ] || { echo "no notifyd binary (build-release/ or build/)" >&2; exit 1; }
+BIN=$(realpath "$BIN")
+
+for tool in wrk nginx mysqlslap mariadb redis-cli curl; do
+  command -v "$tool" >/dev/null || PATH="$PATH:/usr/sbin"
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+
+eval "$(scripts/servers.sh start "$PROFILE")"
+MH=$NOTIFY_TEST_MYSQL_HOST MP=$NOTIFY_TEST_MYSQL_PORT
+MU=$NOTIFY_TEST_MYSQL_USER MW=$NOTIFY_TEST_MYSQL_PASSWORD
+RH=$NOTIFY_TEST_REDIS_HOST RP=$NOTIFY_TEST_REDIS_PORT
+
+tmp=$(mktemp -d)
+svc_pid=
+nginx_pid=
+stop_pid() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  stop_pid "$svc_pid"
+  stop_pid "$nginx_pid"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+sql() { mariadb --no-defaults -h "$MH" -P "$MP" -u "$MU" -p"$MW" --batch --skip-column-names "$@"; }
+
+free_port() {
+  "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "port $1 did not open" >&2
+  return 1
+}
+
+json_field() { "$PY" -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
+
+# --- the webhook receiver: nginx answering 200 to every POST ---------------------------------
+NGINX_PORT=$(free_port)
+cat >"$tmp/nginx.conf" <<EOF
+worker_processes 1;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/body;
+  proxy_temp_path $tmp/proxy;
+  fastcgi_temp_path $tmp/fastcgi;
+  uwsgi_temp_path $tmp/uwsgi;
+  scgi_temp_path $tmp/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / { return 200; }
+  }
+}
+EOF
+nginx -c "$tmp/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+wait_port "$NGINX_PORT"
+
+mkdir -p "$tmp/run/config"
+cat >"$tmp/run/config/config.yaml" <<'EOF'
+server:
+  port: ${PORT}
+  admin_key: ${ADMIN_KEY}
+database:
+  host: ${DB_HOST}
+  port: ${DB_PORT}
+  user: ${DB_USER}
+  password: ${DB_PASSWORD}
+  database: ${DB_NAME}
+redis:
+  host: ${REDIS_HOST:-}
+  port: ${REDIS_PORT:-6379}
+  password: ""
+  db: ${REDIS_DB:-0}
+smtp:
+  host: localhost
+  port: 2525
+  from: notify@localhost
+rate_limit:
+  default: 1000000000
+EOF
+
+BODY='{"event":"deploy","status":"ok","repo":{"name":"api"},"count":3}'
+
+# Starts the service (Redis host given or empty; $2 names the run) on a fresh database with the
+# fixture set up.
+start_service() {
+  local redis_host=$1
+  sql -e "DROP DATABASE IF EXISTS \`$DB_NAME\`; CREATE DATABASE \`$DB_NAME\` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;"
+  sql -D "$DB_NAME" <db/schema.sql
+  [ -n "$redis_host" ] && redis-cli -h "$RH" -p "$RP" -n "$REDIS_DB" FLUSHDB >/dev/null
+  SVC_PORT=$(free_port)
+  (cd "$tmp/run" && exec env PORT="$SVC_PORT" ADMIN_KEY="$ADMIN_KEY" DB_HOST="$MH" DB_PORT="$MP" \
+    DB_USER="$MU" DB_PASSWORD="$MW" DB_NAME="$DB_NAME" REDIS_HOST="$redis_host" \
+    REDIS_PORT="$RP" REDIS_DB="$REDIS_DB" "$BIN" >"$tmp/notifyd-$2.log" 2>&1) &
+  svc_pid=$!
+  wait_port "$SVC_PORT"
+  local base="http://127.0.0.1:$SVC_PORT/api/v1" auth="Authorization: Bearer $ADMIN_KEY"
+  API_KEY=$(curl -sf -H "$auth" -d '{"name":"bench","parse_mode":"json"}' "$base/sources" |
+    json_field api_key)
+  curl -sf -H "$auth" -d '{"name":"bench-tpl","content":"Build {{.status}} for {{.repo.name}} ({{.count}})"}' \
+    "$base/templates" >/dev/null
+  curl -sf -H "$auth" -d "{\"name\":\"bench-bark\",\"type\":\"bark\",\"config\":{\"url\":\"http://127.0.0.1:$NGINX_PORT/push/bench\"}}" \
+    "$base/channels" >/dev/null
+  curl -sf -H "$auth" -d '{"source_name":"bench","event":"deploy","template_name":"bench-tpl","channels":["bench-bark"]}' \
+    "$base/rules" >/dev/null
+  local answer
+  answer=$(curl -sf -H "Authorization: Bearer $API_KEY" -d "$BODY" "$base/notify")
+  case "$answer" in
+    *'"accepted":true'*) ;;
+    *) echo "notify set-up failed: $answer" >&2; exit 1 ;;
+  esac
+  cat >"$tmp/notify.lua" <<EOF
+wrk.method = "POST"
+wrk.body = '$BODY'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $API_KEY"
+EOF
+}
+
+stop_service() {
+  stop_pid "$svc_pid"
+  svc_pid=
+}
+
+# Runs wrk against the notify route; prints "rps p50 p99 non2xx hwm_kb".
+load() {
+  local out="$tmp/wrk-$1.txt"
+  wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency -s "$tmp/notify.lua" \
+    "http://127.0.0.1:$SVC_PORT/api/v1/notify" >"$out"
+  local rps p50 p99 non2xx hwm
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
+  p50=$(awk '$1 == "50%" {print $2}' "$out")
+  p99=$(awk '$1 == "99%" {print $2}' "$out")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' "$out")
+  hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$svc_pid/status")
+  # Background work (deliveries, message-log rows) outlives the answers: wait until the row
+  # count stops growing, then report how much of it was done.
+  local total rows last=-1
+  total=$(awk '/requests in/ {print $1}' "$out")
+  for _ in $(seq 60); do
+    rows=$(sql -D "$DB_NAME" -e "SELECT COUNT(*) FROM message_log")
+    [ "$rows" = "$last" ] && break
+    last=$rows
+    sleep 0.5
+  done
+  local failed
+  failed=$(grep -c '"msg":"send failed"' "$tmp/notifyd-$1.log" || true)
+  echo "$1: $total answered, $rows message-log rows, $failed failed deliveries" >>"$tmp/backlog.txt"
+  echo "$rps $p50 $p99 ${non2xx:-0} $hwm"
+}
+
+# The database statements of one notification, at the same concurrency, with mysqlslap.
+# Prints notifications (statement sets) per second.
+floor() {
+  local digest source_id rule_id template_id channel_id stmts
+  digest=$(sql -D "$DB_NAME" -e "SELECT api_key FROM source WHERE name='bench'")
+  source_id=$(sql -D "$DB_NAME" -e "SELECT id FROM source WHERE name='bench'")
+  read -r rule_id template_id < <(sql -D "$DB_NAME" -e "SELECT id, template_id FROM rule WHERE source_id=$source_id")
+  channel_id=$(sql -D "$DB_NAME" -e "SELECT id FROM channel WHERE name='bench-bark'")
+  cat >"$tmp/floor.sql" <<EOF
+SELECT * FROM source WHERE api_key = '$digest' AND status = 1;
+SELECT id, source_id, event, template_id, conditions, enabled, created_at, updated_at FROM rule WHERE source_id = $source_id AND event = 'deploy' AND enabled = 1;
+SELECT * FROM template WHERE id = $template_id;
+INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, retry_count) VALUES ($rule_id, $channel_id, 'bench', 'deploy', '{"count":3,"repo":{"name":"api"},"status":"ok"}', 'Build ok for api (3)', 'pending', 0);
+EOF
+  stmts=4
+  local out secs
+  out=$(mysqlslap --no-defaults -h "$MH" -P "$MP" -u "$MU" -p"$MW" --create-schema="$DB_NAME" \
+    --no-drop --delimiter=";" --query="$tmp/floor.sql" --concurrency="$CONNS" --iterations=1 \
+    --number-of-queries=$((SLAP_SETS * stmts * CONNS)) 2>&1)
+  echo "$out" >"$tmp/mysqlslap.txt"
+  secs=$(awk '/Average number of seconds to run all queries/ {print $9}' <<<"$out")
+  awk -v s="$secs" -v n="$((SLAP_SETS * CONNS))" 'BEGIN { printf "%.0f %s\n", n / s, s }'
+}
+
+echo "POST /api/v1/notify, wrk -t$THREADS -c$CONNS -d$DURATION --latency, loopback, $(nproc) cores"
+echo "binary: $BIN; one bark channel (nginx on :$NGINX_PORT answering 200)"
+
+start_service "" none
+read -r rps0 p500 p990 bad0 hwm0 < <(load none)
+read -r floor_rps floor_secs < <(floor)
+stop_service
+
+start_service "$RH" redis
+read -r rps1 p501 p991 bad1 hwm1 < <(load redis)
+stop_service
+
+printf '%-26s %10s %10s %10s %10s %12s\n' "" "req/s" "p50" "p99" "non-2xx" "peak RSS"
+printf '%-26s %10s %10s %10s %10s %9s MiB\n' "notifyd without Redis" "$rps0" "$p500" "$p990" "$bad0" "$((hwm0 / 1024))"
+printf '%-26s %10s %10s %10s %10s %9s MiB\n' "notifyd with Redis" "$rps1" "$p501" "$p991" "$bad1" "$((hwm1 / 1024))"
+printf '%-26s %10s   (%s statement sets per client, %s s)\n' "database floor (mysqlslap)" "$floor_rps" "$SLAP_SETS" "$floor_secs"
+awk -v a="$rps0" -v b="$rps1" -v f="$floor_rps" 'BEGIN {
+  printf "ratio to floor: without Redis %.2f, with Redis %.2f\n", a / f, b / f }'
+echo "floor statements: source by api_key digest, rule by source+event, template by id, message_log insert"
+sed 's/^/after the load, /' "$tmp/backlog.txt"
