@@ -445,7 +445,7 @@ void State::PrintValue(const Node* n, const Value& v) {
     return;
   }
   std::string s;
-  PrintV(s, c);
+  PrintV(s, c, limits_.max_output);  // stops early past the limit, which Write then reports
   Write(s);
 }
 
@@ -651,9 +651,20 @@ Value State::CallBuiltin(Builtin f, std::vector<Value>& argv, const Node* node,
                          std::string_view name) {
   FuncResult r;
   std::span<const Value> rest = std::span<const Value>(argv).subspan(argv.empty() ? 0 : 1);
-  auto produced = [&](std::string s) {
-    Charge(s.size() / 16);
-    return FuncResult{Value::String(std::move(s)), {}};
+  // Strings the functions build count against the step budget, and none may outgrow the
+  // output limit (a template doubling a string in a loop would otherwise exhaust memory).
+  const size_t limit = limits_.max_output;
+  auto produced = [&](std::optional<std::string> s) {
+    if (!s) {
+      node_ = nullptr;
+      Errorf("a string result exceeds the limit of " + std::to_string(limit) + " bytes");
+    }
+    Charge(s->size() / 16);
+    return FuncResult{Value::String(std::move(*s)), {}};
+  };
+  auto printed = [](bool ok, std::string& s) -> std::optional<std::string> {
+    if (!ok) return std::nullopt;
+    return std::move(s);
   };
   switch (f) {
     case Builtin::kIndex:
@@ -690,30 +701,27 @@ Value State::CallBuiltin(Builtin f, std::vector<Value>& argv, const Node* node,
       r = FuncGe(argv[0], argv[1]);
       break;
     case Builtin::kHtml:
-      r = produced(HtmlEscaper(argv));
+      r = produced(HtmlEscaper(argv, limit));
       break;
     case Builtin::kJs:
-      r = produced(JsEscaper(argv));
+      r = produced(JsEscaper(argv, limit));
       break;
     case Builtin::kUrlquery:
-      r = produced(UrlQueryEscaper(argv));
+      r = produced(UrlQueryEscaper(argv, limit));
       break;
     case Builtin::kPrint: {
       std::string s;
-      Sprint(s, argv);
-      r = produced(std::move(s));
+      r = produced(printed(Sprint(s, argv, limit), s));
       break;
     }
     case Builtin::kPrintln: {
       std::string s;
-      Sprintln(s, argv);
-      r = produced(std::move(s));
+      r = produced(printed(Sprintln(s, argv, limit), s));
       break;
     }
     case Builtin::kPrintf: {
       std::string s;
-      Sprintf(s, argv[0].s, rest);
-      r = produced(std::move(s));
+      r = produced(printed(Sprintf(s, argv[0].s, rest, limit), s));
       break;
     }
     case Builtin::kAnd:

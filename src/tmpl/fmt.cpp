@@ -294,7 +294,8 @@ struct Level {
 // One formatting run (fmt's pp).
 class Printer {
  public:
-  explicit Printer(std::string& buf) : buf_(buf), fmt_(buf) {}
+  Printer(std::string& buf, size_t limit) : buf_(buf), fmt_(buf), limit_(limit) {}
+  bool Over() const { return buf_.size() > limit_; }
 
   void DoPrint(std::span<const Value> args, bool spaces, bool newline);
   void DoPrintf(std::string_view format, std::span<const Value> args);
@@ -317,6 +318,7 @@ class Printer {
 
   std::string& buf_;
   Formatter fmt_;
+  size_t limit_;
   bool reordered_ = false;
   bool good_arg_num_ = true;
 };
@@ -564,7 +566,7 @@ void Printer::PrintContainer(const Value& root, char32_t verb) {
   std::vector<Level> stack;
   OpenContainer(root);
   stack.push_back({root, 0});
-  while (!stack.empty()) {
+  while (!stack.empty() && !Over()) {
     Level& top = stack.back();
     size_t n = top.v.kind == Kind::kList ? top.v.len : top.v.map->size();
     if (top.idx == n) {
@@ -603,7 +605,7 @@ void Printer::PrintElement(const Value& elem, char32_t verb, std::vector<Level>&
 
 void Printer::DoPrint(std::span<const Value> args, bool spaces, bool newline) {
   bool prev_string = false;
-  for (size_t i = 0; i < args.size(); ++i) {
+  for (size_t i = 0; i < args.size() && !Over(); ++i) {
     bool is_string = args[i].kind == Kind::kString;
     if (i > 0 && (spaces || (!is_string && !prev_string))) buf_.push_back(' ');
     fmt_.f = Flags{};
@@ -705,7 +707,7 @@ void Printer::DoPrintf(std::string_view format, std::span<const Value> args) {
   int nargs = static_cast<int>(args.size());
   reordered_ = false;
   size_t i = 0;
-  while (i < end) {
+  while (i < end && !Over()) {
     good_arg_num_ = true;
     size_t lasti = i;
     while (i < end && format[i] != '%') ++i;
@@ -848,24 +850,28 @@ void Printer::DoPrintf(std::string_view format, std::span<const Value> args) {
 
 }  // namespace
 
-void Sprint(std::string& out, std::span<const Value> args) {
-  Printer p(out);
+bool Sprint(std::string& out, std::span<const Value> args, size_t limit) {
+  Printer p(out, limit);
   p.DoPrint(args, false, false);
+  return !p.Over();
 }
 
-void Sprintln(std::string& out, std::span<const Value> args) {
-  Printer p(out);
+bool Sprintln(std::string& out, std::span<const Value> args, size_t limit) {
+  Printer p(out, limit);
   p.DoPrint(args, true, true);
+  return !p.Over();
 }
 
-void Sprintf(std::string& out, std::string_view format, std::span<const Value> args) {
-  Printer p(out);
+bool Sprintf(std::string& out, std::string_view format, std::span<const Value> args, size_t limit) {
+  Printer p(out, limit);
   p.DoPrintf(format, args);
+  return !p.Over();
 }
 
-void PrintV(std::string& out, const Value& v) {
-  Printer p(out);
+bool PrintV(std::string& out, const Value& v, size_t limit) {
+  Printer p(out, limit);
   p.PrintArg(v, 'v');
+  return !p.Over();
 }
 
 }  // namespace tmpl

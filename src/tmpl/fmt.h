@@ -4,8 +4,12 @@
 //
 // Operands are the values a Go function receives as interface{} arguments: concrete values
 // (iface cleared); kInvalid and kNil both stand for a nil operand.
+//
+// Each function appends to `out` and stops early, returning false, once `out` has grown past
+// `limit` bytes (a guard against templates that build huge strings).
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,12 +19,13 @@
 namespace tmpl {
 
 // fmt.Sprint: spaces between operands when neither side is a string.
-void Sprint(std::string& out, std::span<const Value> args);
+bool Sprint(std::string& out, std::span<const Value> args, size_t limit = SIZE_MAX);
 // fmt.Sprintln: spaces between all operands and a final newline.
-void Sprintln(std::string& out, std::span<const Value> args);
+bool Sprintln(std::string& out, std::span<const Value> args, size_t limit = SIZE_MAX);
 // fmt.Sprintf.
-void Sprintf(std::string& out, std::string_view format, std::span<const Value> args);
+bool Sprintf(std::string& out, std::string_view format, std::span<const Value> args,
+             size_t limit = SIZE_MAX);
 // %v of one operand (fmt.Sprint with a single argument).
-void PrintV(std::string& out, const Value& v);
+bool PrintV(std::string& out, const Value& v, size_t limit = SIZE_MAX);
 
 }  // namespace tmpl

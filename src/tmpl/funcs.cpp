@@ -202,14 +202,25 @@ void QueryEscapeTo(std::string& out, std::string_view s) {
 
 // The text the escapers work on: a lone string as is, otherwise the operands printed as print
 // does, with nil shown as "<no value>".
-std::string EvalArgs(std::span<const Value> args) {
+std::optional<std::string> EvalArgs(std::span<const Value> args, size_t limit) {
   if (args.size() == 1 && args[0].kind == Kind::kString) return std::string(args[0].s);
   std::vector<Value> v(args.begin(), args.end());
   for (Value& a : v) {
     if (a.kind == Kind::kInvalid || a.kind == Kind::kNil) a = Value::StringView("<no value>");
   }
   std::string out;
-  Sprint(out, v);
+  if (!Sprint(out, v, limit)) return std::nullopt;
+  return out;
+}
+
+// Applies an escaper to the printed operands, within the size limit.
+template <class Escape>
+std::optional<std::string> Escaped(std::span<const Value> args, size_t limit, Escape escape) {
+  std::optional<std::string> s = EvalArgs(args, limit);
+  if (!s) return std::nullopt;
+  std::string out;
+  escape(out, *s);
+  if (out.size() > limit) return std::nullopt;
   return out;
 }
 
@@ -434,26 +445,16 @@ FuncResult FuncGe(const Value& a, const Value& b) {
   return Ok(Value::Bool(!r.value.b));
 }
 
-std::string HtmlEscaper(std::span<const Value> args) {
-  std::string s = EvalArgs(args);
-  if (s.find_first_of(std::string_view("'\"&<>\0", 6)) == std::string::npos) return s;
-  std::string out;
-  HtmlEscapeTo(out, s);
-  return out;
+std::optional<std::string> HtmlEscaper(std::span<const Value> args, size_t limit) {
+  return Escaped(args, limit, HtmlEscapeTo);
 }
 
-std::string JsEscaper(std::span<const Value> args) {
-  std::string s = EvalArgs(args);
-  std::string out;
-  JsEscapeTo(out, s);
-  return out;
+std::optional<std::string> JsEscaper(std::span<const Value> args, size_t limit) {
+  return Escaped(args, limit, JsEscapeTo);
 }
 
-std::string UrlQueryEscaper(std::span<const Value> args) {
-  std::string s = EvalArgs(args);
-  std::string out;
-  QueryEscapeTo(out, s);
-  return out;
+std::optional<std::string> UrlQueryEscaper(std::span<const Value> args, size_t limit) {
+  return Escaped(args, limit, QueryEscapeTo);
 }
 
 }  // namespace tmpl

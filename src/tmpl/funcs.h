@@ -3,6 +3,7 @@
 // that execution reports as "error calling NAME: TEXT".
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -31,9 +32,9 @@ FuncResult FuncGt(const Value& a, const Value& b);
 FuncResult FuncGe(const Value& a, const Value& b);
 
 // html, js and urlquery: the operands printed as by print, then escaped. Operands are
-// interface{} arguments (nil allowed).
-std::string HtmlEscaper(std::span<const Value> args);
-std::string JsEscaper(std::span<const Value> args);
-std::string UrlQueryEscaper(std::span<const Value> args);
+// interface{} arguments (nil allowed). nullopt when the result would pass `limit` bytes.
+std::optional<std::string> HtmlEscaper(std::span<const Value> args, size_t limit);
+std::optional<std::string> JsEscaper(std::span<const Value> args, size_t limit);
+std::optional<std::string> UrlQueryEscaper(std::span<const Value> args, size_t limit);
 
 }  // namespace tmpl

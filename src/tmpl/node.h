@@ -154,7 +154,7 @@ struct StringNode : Node {
   StringNode(int p, std::string_view q, std::string t)
       : Node(NodeType::kString, p), quoted(q), text(std::move(t)) {}
   std::string_view quoted;  // as written, with quotes
-  std::string text;    // unquoted
+  std::string text;         // unquoted
 };
 
 struct EndNode : Node {

@@ -270,6 +270,14 @@ TEST(Limits, OutputAndWorkAreCapped) {
   for (int i = 0; i < 9; ++i) nested += "{{end}}";
   EXPECT_EQ(RunWithLimits(nested, limits),
             "ERR: template: notify: execution exceeds the limit of 10000 steps");
+  limits = ExecLimits{};
+  limits.max_output = 1000;
+  EXPECT_EQ(RunWithLimits("{{$s := \"ab\"}}{{range .tags}}{{range $.tags}}{{$s = printf \"%s%s\" "
+                          "$s $s}}{{end}}{{end}}{{len $s}}",
+                          limits),
+            "ERR: template: notify: a string result exceeds the limit of 1000 bytes");
+  EXPECT_EQ(RunWithLimits("{{html (printf \"%999s\" \"<\")}}", limits),
+            "ERR: template: notify: a string result exceeds the limit of 1000 bytes");
   // Large printf widths are fine up to fmt's own bound, then the verb is malformed.
   EXPECT_EQ(Render("{{printf \"%9999999d\" 1 | len}}"), "9999999");
   EXPECT_EQ(Render("{{printf \"%99999999d\" 1}}"), "%!(NOVERB)%!(EXTRA int=1)");
