@@ -13,7 +13,6 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "handler/handler.h"
-#include "handler/notify.h"
 #include "http/http.h"
 #include "httpclient/httpclient.h"
 #include "log/log.h"

@@ -1,9 +1,8 @@
-#include "handler/notify.h"
-
 #include <stdexcept>
 #include <utility>
 
 #include "condition/condition.h"
+#include "handler/handler.h"
 #include "handler/textparse.h"
 #include "json/json.h"
 #include "log/log.h"

@@ -12,10 +12,12 @@ TEST(ExtractBearer, Cases) {
     const char* header;
     const char* token;
   } cases[] = {
-      {"Bearer abc", "abc"},    {"bearer abc", "abc"},      {"BEARER abc", "abc"},
-      {"bEaReR a b", "a b"},    {"Bearer  abc", " abc"},    {"Bearer", ""},
-      {"Bearer ", ""},          {"Basic abc", ""},          {"Bearer\tabc", ""},
-      {"", ""},                 {"Bearerx abc", ""},        {"Bearer abc ", "abc "},
+      {"Bearer abc", "abc"},   {"bearer abc", "abc"},
+      {"BEARER abc", "abc"},   {"bEaReR a b", "a b"},
+      {"Bearer  abc", " abc"}, {"Bearer", ""},
+      {"Bearer ", ""},         {"Basic abc", ""},
+      {"Bearer\tabc", ""},     {"", ""},
+      {"Bearerx abc", ""},     {"Bearer abc ", "abc "},
   };
   for (const auto& c : cases) EXPECT_EQ(extractBearer(c.header), c.token) << c.header;
 }
