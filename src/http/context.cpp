@@ -107,7 +107,8 @@ void Context::SetHeader(std::string name, std::string value) {
 void Context::Data(int status, std::string_view content_type, std::string body) {
   if (!written_) {
     status_ = status;
-    if (FindHeader(resp_headers_, "Content-Type").empty()) {
+    // An empty content type means "none": no header line at all.
+    if (!content_type.empty() && FindHeader(resp_headers_, "Content-Type").empty()) {
       resp_headers_.emplace_back("Content-Type", std::string(content_type));
     }
     written_ = true;

@@ -115,6 +115,7 @@ TEST_F(RouterTest, TrailingSlashRedirects) {
   EXPECT_EQ(get.body, "<a href=\"/health\">Moved Permanently</a>.\n\n");
   Response post = Do(e, "POST", "/api/v1/notify/");
   EXPECT_EQ(post.Header("Content-Type"), "");
+  for (const auto& h : post.headers) EXPECT_NE(h.first, "Content-Type") << "empty header line";
   EXPECT_EQ(post.body, "");
 
   // Another method's route does not count, and "/" is never redirected.
