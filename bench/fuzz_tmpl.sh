@@ -14,7 +14,8 @@ secs=${1:-600}
 out=build-fuzz
 mkdir -p "$out/obj" "$out/corpus" "$out/findings"
 fuzzer_rt=$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a | head -n 1)
-flags="-std=c++23 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -Isrc"
+flags="-std=c++23 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
+  -fno-sanitize-recover=undefined -Isrc"
 objs=""
 for src in src/json/value.cpp src/json/scanner.cpp src/json/parse.cpp src/json/number.cpp \
            src/json/encode.cpp src/json/print.cpp src/json/compact.cpp src/json/bind.cpp \

@@ -146,6 +146,16 @@ TEST(Fmt, Containers) {
       {"%T|%T", {list, map}, "[]interface {}|map[string]interface {}"},
       {"%s", {Value::List(nullptr, 0, 0)}, "[]"},
   });
+  // Flags apply to every element, and formatting one element leaves them intact for the next.
+  auto nums = json::Parse(R"([10, -10.5, "x", true])");
+  ASSERT_TRUE(nums);
+  Value elems = Value::List(nums->array().data(), 4, 4);
+  Check({
+      {"%06v|%-6v|%+v",
+       {elems, elems, elems},
+       "[000010 -010.5 00000x 00true]|[10     -10.5  x      true  ]|[10 -10.5 x true]"},
+      {"%+.1f", {elems}, "[+10.0 -10.5 %!f(string=x) %!f(bool=true)]"},
+  });
   EXPECT_EQ(Fmt("%p", {list}).substr(0, 2), "0x");
   EXPECT_EQ(Fmt("%p|%w", {S("s"), list}),
             "%!p(string=s)|%!w([]interface {}=[1 a <nil> [2 true] map[a:[1.5] k:v]])");
