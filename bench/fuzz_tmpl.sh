@@ -17,11 +17,7 @@ fuzzer_rt=$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
 flags="-std=c++23 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
   -fno-sanitize-recover=undefined -Isrc"
 objs=""
-for src in src/json/value.cpp src/json/scanner.cpp src/json/parse.cpp src/json/number.cpp \
-           src/json/encode.cpp src/json/print.cpp src/json/compact.cpp src/json/bind.cpp \
-           src/tmpl/lex.cpp src/tmpl/parse.cpp src/tmpl/node.cpp src/tmpl/exec.cpp \
-           src/tmpl/funcs.cpp src/tmpl/fmt.cpp src/tmpl/strconv.cpp src/tmpl/value.cpp \
-           src/tmpl/unicode.cpp src/tmpl/unicode_tables.cpp src/tmpl/template.cpp \
+for src in $(ls src/json/*.cpp src/tmpl/*.cpp | grep -v '_test\.cpp$') \
            src/engine/renderer.cpp bench/fuzz_tmpl.cpp; do
   obj="$out/obj/$(echo "$src" | tr / _).o"
   if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then

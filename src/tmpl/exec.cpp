@@ -164,8 +164,8 @@ class State {
   Value EvalFieldNode(const Value& dot, const FieldNode* field, size_t nargs, const Value* final);
   Value EvalChainNode(const Value& dot, const ChainNode* chain, size_t nargs, const Value* final);
   Value EvalVariableNode(const Value& dot, const VariableNode* v, size_t nargs, const Value* final);
-  Value EvalFieldChain(const Value& dot, Value receiver, const Node* node,
-                       std::span<const std::string_view> idents, size_t nargs, const Value* final);
+  Value EvalFieldChain(Value receiver, std::span<const std::string_view> idents, size_t nargs,
+                       const Value* final);
   Value EvalField(std::string_view name, size_t nargs, const Value* final, const Value& receiver);
   Value EvalFunction(const Value& dot, const IdentifierNode* id, const Node* cmd,
                      std::span<Node* const> args, const Value* final);
@@ -535,7 +535,7 @@ Value State::IdealConstant(const NumberNode* n) {
 Value State::EvalFieldNode(const Value& dot, const FieldNode* field, size_t nargs,
                            const Value* final) {
   At(field);
-  return EvalFieldChain(dot, dot, field, field->ident, nargs, final);
+  return EvalFieldChain(dot, field->ident, nargs, final);
 }
 
 Value State::EvalChainNode(const Value& dot, const ChainNode* chain, size_t nargs,
@@ -547,7 +547,7 @@ Value State::EvalChainNode(const Value& dot, const ChainNode* chain, size_t narg
   }
   // (pipe).Field1.Field2: evaluate the pipeline, then walk the fields.
   Value pipe = EvalArg(dot, ArgType::kNone, chain->node);
-  return EvalFieldChain(dot, pipe, chain, chain->field, nargs, final);
+  return EvalFieldChain(pipe, chain->field, nargs, final);
 }
 
 Value State::EvalVariableNode(const Value& dot, const VariableNode* v, size_t nargs,
@@ -560,14 +560,13 @@ Value State::EvalVariableNode(const Value& dot, const VariableNode* v, size_t na
     }
     return value;
   }
-  return EvalFieldChain(dot, std::move(value), v, std::span(v->ident).subspan(1), nargs, final);
+  return EvalFieldChain(std::move(value), std::span(v->ident).subspan(1), nargs, final);
 }
 
-Value State::EvalFieldChain(const Value& dot, Value receiver, const Node* node,
-                            std::span<const std::string_view> idents, size_t nargs,
+// Walks .X.Y.Z from receiver; only the last field sees the arguments (and rejects them: map
+// entries are not methods).
+Value State::EvalFieldChain(Value receiver, std::span<const std::string_view> idents, size_t nargs,
                             const Value* final) {
-  (void)dot;
-  (void)node;
   size_t n = idents.size();
   for (size_t i = 0; i + 1 < n; ++i) receiver = EvalField(idents[i], 0, nullptr, receiver);
   return EvalField(idents[n - 1], nargs, final, receiver);
