@@ -60,27 +60,13 @@ size_t valueEnd(std::string_view s, size_t i) {
 }
 
 // What a value token is, in the words of type-mismatch errors.
-std::string kindName(std::string_view raw) {
-  switch (raw.empty() ? '\0' : raw[0]) {
-    case '"':
-      return "string";
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
+std::string_view kindName(std::string_view raw) {
+  return json::KindName(json::TokenKind(raw.empty() ? '\0' : raw[0]));
 }
 
 std::unexpected<base::Error> valueTypeError(std::string_view raw, std::string_view type) {
-  return base::Fail("json: cannot unmarshal " + kindName(raw) + " into Go value of type " +
-                    std::string(type));
+  return base::Fail(std::string("json: cannot unmarshal ").append(kindName(raw)) +
+                    " into Go value of type " + std::string(type));
 }
 
 std::unexpected<base::Error> fieldTypeError(std::string_view value, std::string_view structName,
@@ -90,25 +76,15 @@ std::unexpected<base::Error> fieldTypeError(std::string_view value, std::string_
                     std::string(type));
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The field (by index) a member key selects: the exact name, else a case-insensitive match.
+// The field (by index) a member key selects: the exact name, else one equal without regard to
+// letter case.
 template <size_t N>
 int fieldIndex(const std::string_view (&names)[N], std::string_view key) {
   for (size_t i = 0; i < N; ++i) {
     if (names[i] == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < N; ++i) {
-    if (equalFoldASCII(names[i], key)) return static_cast<int>(i);
+    if (json::EqualFoldKey(names[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -22,8 +22,8 @@ std::string encodeRule(const CachedRule& cr);
 Result<std::string> encodeChannels(const std::vector<CachedChannel>& channels);
 
 // Unknown members are ignored, missing and null ones leave the field empty; keys match field
-// names exactly or, failing that, without regard to ASCII case. A member of the wrong type is
-// an error; so is a value that is not JSON.
+// names exactly or, failing that, without regard to letter case (json::EqualFoldKey). A member
+// of the wrong type is an error; so is a value that is not JSON.
 Result<CachedRule> decodeRule(std::string_view text);
 // null reads as an empty list; a config member keeps its raw text (null: absent).
 Result<std::vector<CachedChannel>> decodeChannels(std::string_view text);

@@ -166,53 +166,13 @@ class Reader {
   const char* end_;
 };
 
-std::string_view KindName(char c) {
-  switch (c) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-// Key comparison without regard to case, as the reference decoder folds keys: ASCII letters,
-// plus the two non-ASCII letters that fold onto ASCII ones (U+017F long s, U+212A Kelvin).
-// field_key is ASCII.
-bool EqualFold(std::string_view field_key, std::string_view key) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  size_t j = 0;
-  for (size_t i = 0; i < field_key.size(); ++i) {
-    if (j >= key.size()) return false;
-    const unsigned char want = lower(static_cast<unsigned char>(field_key[i]));
-    if (want == 's' && key.substr(j, 2) == "\xC5\xBF") {
-      j += 2;
-    } else if (want == 'k' && key.substr(j, 3) == "\xE2\x84\xAA") {
-      j += 3;
-    } else if (lower(static_cast<unsigned char>(key[j])) == want) {
-      ++j;
-    } else {
-      return false;
-    }
-  }
-  return j == key.size();
-}
-
 template <class Keys, class GetKey>
 int MatchKey(const Keys& keys, GetKey get, std::string_view key) {
   for (size_t i = 0; i < keys.size(); ++i) {
     if (get(keys[i]) == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (EqualFold(get(keys[i]), key)) return static_cast<int>(i);
+    if (EqualFoldKey(get(keys[i]), key)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -249,7 +209,7 @@ struct RequestBinder::Impl {
       *out = r.ReadString();
       return;
     }
-    if (c != 'n') Mismatch(w, KindName(c), "string");
+    if (c != 'n') Mismatch(w, KindName(TokenKind(c)), "string");
     r.SkipValue();
   }
 
@@ -266,7 +226,7 @@ struct RequestBinder::Impl {
       }
       return;
     }
-    if (c != 'n') Mismatch(w, KindName(c), "int64");
+    if (c != 'n') Mismatch(w, KindName(TokenKind(c)), "int64");
     r.SkipValue();
   }
 
@@ -275,7 +235,7 @@ struct RequestBinder::Impl {
     if (c == 'n') {
       out->clear();
     } else if (c != '[') {
-      Mismatch(w, KindName(c), "[]string");
+      Mismatch(w, KindName(TokenKind(c)), "[]string");
     } else {
       // Elements already there are decoded over, as the reference decoder does.
       const size_t n = r.ForEachElement([&](size_t i) {
@@ -293,13 +253,13 @@ struct RequestBinder::Impl {
     if (c == 'n') {
       a.resize(0);
     } else if (c != '[') {
-      Mismatch(w, KindName(c), "[]" + a.type);
+      Mismatch(w, KindName(TokenKind(c)), "[]" + a.type);
     } else {
       const size_t n = r.ForEachElement([&](size_t i) {
         if (i >= a.size()) a.resize(i + 1);
         const char e = r.Peek();
         if (e != '{') {
-          if (e != 'n') Mismatch(w, KindName(e), a.type);
+          if (e != 'n') Mismatch(w, KindName(TokenKind(e)), a.type);
           r.SkipValue();
           return;
         }
@@ -345,7 +305,7 @@ struct RequestBinder::Impl {
     const char c = r.Peek();
     if (c == 'n') return;
     if (c != '{') {
-      Mismatch(Where{}, KindName(c), b.type_);
+      Mismatch(Where{}, KindName(TokenKind(c)), b.type_);
       return;
     }
     r.ForEachMember([&](const std::string& key) {

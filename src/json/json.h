@@ -116,6 +116,22 @@ class Value {
   std::variant<std::nullptr_t, bool, double, std::string, Array, json::Object> v_;
 };
 
+// The kind as type-mismatch messages name it: "null", "bool", "number", "string", "array",
+// "object".
+std::string_view KindName(Value::Kind kind);
+// The kind of the valid JSON value whose text starts with the byte `first` ('{' object, '['
+// array, '"' string, 't'/'f' bool, 'n' null, anything else number).
+Value::Kind TokenKind(char first);
+
+// Key matching of record decoders: whether `key` equals the ASCII field name `name` without
+// regard to letter case. The fold is the reference decoder's: ASCII letters, plus the two
+// non-ASCII letters that fold onto ASCII ones (U+212A KELVIN SIGN as k, U+017F LATIN SMALL
+// LETTER LONG S as s).
+bool EqualFoldKey(std::string_view name, std::string_view key);
+// The member for the field `name`: the exact key if present, else the first key (in ascending
+// order) that EqualFoldKey matches; nullptr when there is none.
+const Value* FindMember(const Object& o, std::string_view name);
+
 // Decodes exactly one JSON value (white space allowed around it); text after it is an error.
 Result<Value> Parse(std::string_view text);
 

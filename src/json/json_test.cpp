@@ -261,6 +261,54 @@ TEST(Object, SetFindEraseKeepKeysSorted) {
   EXPECT_EQ(o.size(), 2u);
 }
 
+TEST(Object, FindMemberPrefersTheExactKeyThenFoldsCase) {
+  auto v = Parse(R"({"Name":1,"name":2,"NAME":3,"\u212aey":4,"pa\u017fs":5,"sort":6})");
+  ASSERT_TRUE(v);
+  const Object& o = v->object();
+  struct Case {
+    std::string_view name;
+    const char* want;  // Encode of the member found; nullptr: none
+  } cases[] = {
+      // The exact key wins; else the first that folds, in ascending key order.
+      {"name", "2"},
+      {"Name", "1"},
+      {"nAmE", "3"},
+      {"SORT", "6"},
+      // KELVIN SIGN folds onto k, LATIN SMALL LETTER LONG S onto s.
+      {"key", "4"},
+      {"KEY", "4"},
+      {"pass", "5"},
+      // Keys of another length never match.
+      {"nam", nullptr},
+      {"names", nullptr},
+      {"pas", nullptr},
+  };
+  for (const Case& c : cases) {
+    const Value* m = FindMember(o, c.name);
+    if (!c.want) {
+      EXPECT_EQ(m, nullptr) << c.name;
+    } else {
+      ASSERT_NE(m, nullptr) << c.name;
+      EXPECT_EQ(Encode(*m), c.want) << c.name;
+    }
+  }
+  EXPECT_FALSE(EqualFoldKey("s", "\xC5"));  // a cut-off long s is no letter
+  EXPECT_FALSE(EqualFoldKey("a_b", "A-B"));
+}
+
+TEST(Value, KindNamesOfValuesAndOfTokens) {
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"null", "null"},     {"true", "bool"}, {"false", "bool"}, {"-1.5e3", "number"},
+      {R"("x")", "string"}, {"[1]", "array"}, {"{}", "object"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(KindName(v->kind()), want) << text;
+    EXPECT_EQ(KindName(TokenKind(text[0])), want) << text;
+  }
+}
+
 TEST(Encode, StringsEscapeLikeTheServiceEncoder) {
   struct Case {
     std::string in;

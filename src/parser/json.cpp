@@ -14,20 +14,6 @@ std::string typeMismatch(std::string_view kind) {
          " into Go value of type map[string]interface {}";
 }
 
-std::string_view kindOf(char first) {
-  switch (first) {
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    default:
-      return "number";
-  }
-}
-
 }  // namespace
 
 base::Result<ParsedMessage> JSONParser::Parse(std::string_view body) const {
@@ -40,7 +26,8 @@ base::Result<ParsedMessage> JSONParser::Parse(std::string_view body) const {
     while (first < body.size() && isJsonSpace(body[first])) ++first;
     const bool range_error = decoded.error().message.starts_with("json: cannot unmarshal number");
     if (range_error && first < body.size() && body[first] != '{') {
-      return base::Fail("json parse: " + typeMismatch(kindOf(body[first])));
+      return base::Fail("json parse: " +
+                        typeMismatch(json::KindName(json::TokenKind(body[first]))));
     }
     return base::FailWrap("json parse", decoded.error());
   }
@@ -48,11 +35,7 @@ base::Result<ParsedMessage> JSONParser::Parse(std::string_view body) const {
   json::Value& root = *decoded;
   if (root.is_null()) return base::Fail("json: missing 'event' field");
   if (!root.is_object()) {
-    const char* kind = root.is_array()    ? "array"
-                       : root.is_string() ? "string"
-                       : root.is_bool()   ? "bool"
-                                          : "number";
-    return base::Fail("json parse: " + typeMismatch(kind));
+    return base::Fail("json parse: " + typeMismatch(json::KindName(root.kind())));
   }
 
   json::Object& top = root.object();
