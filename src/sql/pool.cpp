@@ -1,20 +1,46 @@
 // The connection pool and the statements run through it.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "sql/conn.h"
 
 namespace sql {
 
+using Clock = std::chrono::steady_clock;
+
+struct IdleConn {
+  std::unique_ptr<Conn> conn;
+  Clock::time_point since;  // when it was handed back
+};
+
 struct DB::Pool {
   Options opts;
   mutable std::mutex mu;
   std::condition_variable freed;
-  std::deque<std::unique_ptr<Conn>> idle;  // most recently used at the back
-  int open = 0;                            // busy + idle + being opened
+  std::condition_variable stop_reaper;
+  std::deque<IdleConn> idle;  // most recently used at the back
+  int open = 0;               // busy + idle + being opened
   bool closed = false;
+  std::thread reaper;
+
+  // Idle connections beyond max_idle that have rested for idle_grace; the caller closes them
+  // outside the lock. Under steady load the surplus is reused long before that, so a burst of
+  // requests does not pay for a connect, a login and fresh prepared statements each time.
+  std::vector<std::unique_ptr<Conn>> TakeExpiredSurplus(Clock::time_point now) {
+    std::vector<std::unique_ptr<Conn>> out;
+    const auto grace = std::chrono::milliseconds(opts.idle_grace_ms);
+    while (static_cast<int>(idle.size()) > opts.max_idle && now - idle.front().since >= grace) {
+      out.push_back(std::move(idle.front().conn));
+      idle.pop_front();
+      --open;
+    }
+    return out;
+  }
 };
 
 namespace {
@@ -26,9 +52,27 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
 }  // namespace
 
-DB::DB(const Options& opts) : pool_(std::make_unique<Pool>()) { pool_->opts = opts; }
+DB::DB(const Options& opts) : pool_(std::make_unique<Pool>()) {
+  pool_->opts = opts;
+  // Brings the pool back to max_idle idle connections once a burst is over.
+  pool_->reaper = std::thread([p = pool_.get()] {
+    std::unique_lock lock(p->mu);
+    while (!p->closed) {
+      p->stop_reaper.wait_for(lock, std::chrono::milliseconds(std::max(p->opts.idle_grace_ms, 50)));
+      auto expired = p->TakeExpiredSurplus(Clock::now());
+      if (expired.empty()) continue;
+      lock.unlock();
+      p->freed.notify_all();
+      expired.clear();  // closes outside the lock
+      lock.lock();
+    }
+  });
+}
 
-DB::~DB() { (void)Close(); }
+DB::~DB() {
+  (void)Close();
+  if (pool_->reaper.joinable()) pool_->reaper.join();
+}
 
 Result<std::unique_ptr<DB>> DB::Open(const Options& opts) {
   std::unique_ptr<DB> db(new DB(opts));
@@ -43,7 +87,7 @@ Result<std::unique_ptr<Conn>> DB::Acquire(const base::Ctx& ctx) {
     if (p.closed) return std::unexpected(ClosedError());
     if (ctx.Cancelled()) return std::unexpected(CancelledError());
     while (!p.idle.empty()) {
-      std::unique_ptr<Conn> c = std::move(p.idle.back());
+      std::unique_ptr<Conn> c = std::move(p.idle.back().conn);
       p.idle.pop_back();
       if (LooksAlive(*c)) return c;
       // Dropped by the server while idle: close it and look further.
@@ -73,20 +117,23 @@ Result<std::unique_ptr<Conn>> DB::Acquire(const base::Ctx& ctx) {
 void DB::Release(std::unique_ptr<Conn> c) {
   Pool& p = *pool_;
   std::unique_lock lock(p.mu);
-  if (c->bad || p.closed || static_cast<int>(p.idle.size()) >= p.opts.max_idle) {
+  if (c->bad || p.closed) {
     --p.open;
     lock.unlock();
     p.freed.notify_one();
     c.reset();  // closes outside the lock
     return;
   }
-  p.idle.push_back(std::move(c));
+  const auto now = Clock::now();
+  p.idle.push_back(IdleConn{std::move(c), now});
+  auto expired = p.TakeExpiredSurplus(now);
   lock.unlock();
   p.freed.notify_one();
+  expired.clear();  // closes outside the lock
 }
 
 Status DB::Close() {
-  std::deque<std::unique_ptr<Conn>> idle;
+  std::deque<IdleConn> idle;
   {
     std::lock_guard lock(pool_->mu);
     if (pool_->closed) return {};
@@ -95,6 +142,7 @@ Status DB::Close() {
     pool_->open -= static_cast<int>(idle.size());
   }
   pool_->freed.notify_all();
+  pool_->stop_reaper.notify_all();
   return {};
 }
 

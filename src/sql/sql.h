@@ -3,11 +3,12 @@
 // transactions.
 //
 // Pool: at most Options::max_open connections (25) exist at once and at most max_idle (5) are
-// kept idle; connections are opened on demand. A connection that failed at the connection
-// level (server gone, lost, killed) is dropped, and an idle connection whose peer closed it is
-// noticed before reuse, so the pool reconnects by itself once the server is back. Each
-// connection uses utf8mb4, TCP, connect/read/write time-outs, and no time-zone conversion:
-// DATETIME values are read as the service's local time.
+// kept idle; connections are opened on demand. Idle connections beyond max_idle are closed once
+// they have rested for idle_grace_ms, so a steady load reuses them instead of reconnecting. A
+// connection that failed at the connection level (server gone, lost, killed) is dropped, and an
+// idle connection whose peer closed it is noticed before reuse, so the pool reconnects by itself
+// once the server is back. Each connection uses utf8mb4, TCP, connect/read/write time-outs, and no
+// time-zone conversion: DATETIME values are read as the service's local time.
 //
 // Errors: the database's own text as "Error <errno> (<sqlstate>): <message>"; a single-row
 // lookup that finds nothing fails with "sql: no rows in result set" and Error::code "no_rows";
@@ -52,6 +53,7 @@ struct Options {
   int write_timeout_sec = 30;
   int max_open = 25;
   int max_idle = 5;
+  int idle_grace_ms = 1000;  // how long an idle connection beyond max_idle is kept
 };
 
 // One positional statement argument: NULL, a signed 64-bit integer or a text. A text argument

@@ -211,6 +211,7 @@ TEST_F(SqlIT, TransactionCommitsOrRollsBackOnEveryPath) {
 
 TEST_F(SqlIT, PoolKeepsItsLimits) {
   Options o = TestOptions("notify_sql_it");
+  o.idle_grace_ms = 200;
   auto db = DB::Open(o);
   ASSERT_TRUE(db);
   std::atomic<int> max_seen{0}, failures{0};
@@ -230,6 +231,13 @@ TEST_F(SqlIT, PoolKeepsItsLimits) {
   EXPECT_LE(max_seen.load(), 25);
   EXPECT_GE(max_seen.load(), 2);
   DB::Stats s = (*db)->stats();
+  EXPECT_EQ(s.open, s.idle);
+  // Connections beyond the five idle ones are closed once they have rested a while.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((*db)->stats().idle > 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  s = (*db)->stats();
   EXPECT_EQ(s.open, s.idle);
   EXPECT_LE(s.idle, 5);
 
