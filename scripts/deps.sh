@@ -13,6 +13,12 @@ sudo=
 [ "$(id -u)" -ne 0 ] && sudo=sudo
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# Package post-install scripts must not start system-wide servers (we run our own, and a
+# machine without an init system would fail the install): deny them for the duration.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+  $sudo chmod +x /usr/sbin/policy-rc.d
+  trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 $sudo apt-get update -qq
-# Package post-install scripts must not start system-wide servers: we run our own.
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
