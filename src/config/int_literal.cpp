@@ -1,97 +1,16 @@
 // Integer literals in configuration texts: the base prefixes and digit separators operators
 // know from the configuration's original tooling, with the same error texts.
 #include <cstdio>
-#include <limits>
 #include <string>
 
+#include "base/strconv.h"
 #include "config/internal.h"
 
 namespace config::internal {
 namespace {
 
-char Lower(char c) { return static_cast<char>(c | 0x20); }
-
-// Underscores may only stand between digits, or between a base prefix and a digit.
-bool UnderscoresOK(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 std::unexpected<base::Error> NumError(const char* fn, std::string_view s, const char* what) {
   return base::Fail(std::string("strconv.") + fn + ": parsing " + QuoteText(s) + ": " + what);
-}
-
-enum class Outcome { kOK, kSyntax, kRange };
-
-Outcome ParseUnsigned(std::string_view s, uint64_t& out) {
-  out = 0;
-  if (s.empty()) return Outcome::kSyntax;
-  std::string_view s0 = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  const uint64_t cutoff = kMax / base + 1;
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
-    } else {
-      return Outcome::kSyntax;
-    }
-    if (d >= base) return Outcome::kSyntax;
-    if (n >= cutoff) return Outcome::kRange;
-    n *= base;
-    uint64_t n1 = n + d;
-    if (n1 < n) return Outcome::kRange;
-    n = n1;
-  }
-  if (underscores && !UnderscoresOK(s0)) return Outcome::kSyntax;
-  out = n;
-  return Outcome::kOK;
 }
 
 }  // namespace
@@ -156,40 +75,29 @@ std::string QuoteText(std::string_view s) {
 }
 
 base::Result<uint64_t> ParseUintLiteral(std::string_view s) {
-  uint64_t n;
-  switch (ParseUnsigned(s, n)) {
-    case Outcome::kOK:
-      return n;
-    case Outcome::kSyntax:
+  base::IntLiteral n = base::ParseUintLiteral(s);
+  switch (n.err) {
+    case base::NumError::kNone:
+      return n.value;
+    case base::NumError::kSyntax:
       return NumError("ParseUint", s, "invalid syntax");
-    case Outcome::kRange:
+    case base::NumError::kRange:
       break;
   }
   return NumError("ParseUint", s, "value out of range");
 }
 
 base::Result<int64_t> ParseIntLiteral(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  uint64_t n;
-  switch (ParseUnsigned(digits, n)) {
-    case Outcome::kOK:
+  base::IntLiteral n = base::ParseIntLiteral(s);
+  switch (n.err) {
+    case base::NumError::kNone:
       break;
-    case Outcome::kSyntax:
+    case base::NumError::kSyntax:
       return NumError("ParseInt", s, "invalid syntax");
-    case Outcome::kRange:
+    case base::NumError::kRange:
       return NumError("ParseInt", s, "value out of range");
   }
-  constexpr uint64_t kCutoff = uint64_t{1} << 63;
-  if ((!neg && n >= kCutoff) || (neg && n > kCutoff)) {
-    return NumError("ParseInt", s, "value out of range");
-  }
-  if (neg) return static_cast<int64_t>(0 - n);
-  return static_cast<int64_t>(n);
+  return static_cast<int64_t>(n.value);
 }
 
 }  // namespace config::internal

@@ -127,35 +127,6 @@ bool Unhex(char c, uint32_t* v) {
   return true;
 }
 
-// Underscores may only separate digits, or a base prefix from a digit.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s = s.substr(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 locale_t CLocale() {
   static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return loc;
@@ -204,7 +175,7 @@ bool FloatSyntaxOK(std::string_view s, bool* hex_out) {
   } else if (hex) {
     return false;  // a hexadecimal mantissa needs a 'p' exponent
   }
-  if (underscores && !UnderscoreOK(s.substr(0, i))) return false;
+  if (underscores && !base::UnderscoresOK(s.substr(0, i))) return false;
   *hex_out = hex;
   return i == s.size();
 }
@@ -532,100 +503,9 @@ std::optional<std::string> Unquote(std::string_view in) {
   return out;
 }
 
-IntResult ParseUint(std::string_view s0) {
-  IntResult res;
-  std::string_view s = s0;
-  if (s.empty()) {
-    res.err = NumError::kSyntax;
-    return res;
-  }
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s = s.substr(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s = s.substr(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s = s.substr(2);
-    } else {
-      base = 8;
-      s = s.substr(1);
-    }
-  }
-  uint64_t n = 0;
-  bool underscores = false;
-  const uint64_t cutoff = UINT64_MAX / base + 1;
-  for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
-    } else {
-      res.err = NumError::kSyntax;
-      res.value = 0;
-      return res;
-    }
-    if (d >= base) {
-      res.err = NumError::kSyntax;
-      res.value = 0;
-      return res;
-    }
-    if (n >= cutoff) {
-      res.err = NumError::kRange;
-      res.value = UINT64_MAX;
-      return res;
-    }
-    n *= base;
-    uint64_t n1 = n + d;
-    if (n1 < n) {
-      res.err = NumError::kRange;
-      res.value = UINT64_MAX;
-      return res;
-    }
-    n = n1;
-  }
-  if (underscores && !UnderscoreOK(s0)) {
-    res.err = NumError::kSyntax;
-    return res;
-  }
-  res.value = n;
-  return res;
-}
+IntResult ParseUint(std::string_view s) { return base::ParseUintLiteral(s); }
 
-IntResult ParseInt(std::string_view s) {
-  IntResult res;
-  if (s.empty()) {
-    res.err = NumError::kSyntax;
-    return res;
-  }
-  bool neg = false;
-  std::string_view body = s;
-  if (s[0] == '+') {
-    body = s.substr(1);
-  } else if (s[0] == '-') {
-    neg = true;
-    body = s.substr(1);
-  }
-  IntResult u = ParseUint(body);
-  if (u.err == NumError::kSyntax) {
-    res.err = NumError::kSyntax;
-    return res;
-  }
-  const uint64_t cutoff = uint64_t{1} << 63;
-  if (u.err == NumError::kRange || (!neg && u.value >= cutoff) || (neg && u.value > cutoff)) {
-    res.err = NumError::kRange;
-    return res;
-  }
-  res.value = neg ? uint64_t{0} - u.value : u.value;
-  return res;
-}
+IntResult ParseInt(std::string_view s) { return base::ParseIntLiteral(s); }
 
 FloatResult ParseFloat(std::string_view s) {
   FloatResult res;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strconv.h"
+
 namespace tmpl {
 
 // Double-quoted Go string literal; invalid UTF-8 bytes become \xNN.
@@ -33,12 +35,9 @@ struct UnquotedChar {
 // Decodes the first character or escape of s inside a literal quoted with `quote`.
 std::optional<UnquotedChar> UnquoteChar(std::string_view s, char quote);
 
-enum class NumError { kNone, kSyntax, kRange };
+using NumError = base::NumError;
+using IntResult = base::IntLiteral;
 
-struct IntResult {
-  uint64_t value = 0;
-  NumError err = NumError::kNone;
-};
 // Integer literal with base prefix (0x, 0o, 0b, leading 0 = octal) and '_' separators.
 IntResult ParseUint(std::string_view s);
 IntResult ParseInt(std::string_view s);  // value holds the int64 bit pattern
