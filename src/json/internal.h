@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace json::internal {
 
@@ -29,25 +30,9 @@ base::Error SyntaxError(unsigned char c, std::string_view context);
 // Length of the valid UTF-8 sequence starting at p (p < end, *p >= 0x80), or 0 when the byte
 // does not start one (then it stands alone as one invalid byte).
 inline size_t Utf8SeqLen(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  const size_t avail = static_cast<size_t>(end - p);
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3 || !cont(p[2])) return 0;
-    const unsigned char b = p[1];
-    if (c == 0xE0) return b >= 0xA0 && b <= 0xBF ? 3 : 0;
-    if (c == 0xED) return b >= 0x80 && b <= 0x9F ? 3 : 0;  // no surrogates
-    return cont(b) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4 || !cont(p[2]) || !cont(p[3])) return 0;
-    const unsigned char b = p[1];
-    if (c == 0xF0) return b >= 0x90 && b <= 0xBF ? 4 : 0;
-    if (c == 0xF4) return b >= 0x80 && b <= 0x8F ? 4 : 0;
-    return cont(b) ? 4 : 0;
-  }
-  return 0;
+  const base::DecodedRune d = base::DecodeRune(
+      std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));
+  return d.width > 1 ? d.width : 0;
 }
 
 // Decodes the inside of a syntactically valid string literal (without the quotes): escapes

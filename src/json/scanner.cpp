@@ -19,24 +19,6 @@ int Hex4(const char* p) {
   return HexValue(p[0]) << 12 | HexValue(p[1]) << 8 | HexValue(p[2]) << 4 | HexValue(p[3]);
 }
 
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 }  // namespace
@@ -79,7 +61,7 @@ base::Error SyntaxError(unsigned char c, std::string_view context) {
       } else if (c < 0x80) {
         m += static_cast<char>(c);
       } else if (Printable(c)) {  // the Latin-1 character of the byte, in UTF-8
-        AppendRune(m, c);
+        base::AppendRune(m, c);
       } else {
         m += "\\u00";
         m += kHex[c >> 4];
@@ -139,14 +121,14 @@ void AppendUnquoted(std::string& out, const char* p, const char* end) {
           if (r < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
             uint32_t r2 = static_cast<uint32_t>(Hex4(p + 2));
             if (r2 >= 0xDC00 && r2 < 0xE000) {
-              AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
+              base::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
               p += 6;
               break;
             }
           }
           r = 0xFFFD;
         }
-        AppendRune(out, r);
+        base::AppendRune(out, r);
         break;
       }
       default:  // '"', '\\', '/'

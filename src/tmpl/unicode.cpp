@@ -28,35 +28,7 @@ bool IsCont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
-Decoded Decode(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (s.size() >= 2 && IsCont(at(1))) return {char32_t(b0 & 0x1F) << 6 | (at(1) & 0x3F), 2};
-    return {kRuneError, 1};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (s.size() < 3) return {kRuneError, 1};
-    unsigned char b1 = at(1);
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (b1 < lo || b1 > hi || !IsCont(at(2))) return {kRuneError, 1};
-    return {char32_t(b0 & 0x0F) << 12 | char32_t(b1 & 0x3F) << 6 | (at(2) & 0x3F), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (s.size() < 4) return {kRuneError, 1};
-    unsigned char b1 = at(1);
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (b1 < lo || b1 > hi || !IsCont(at(2)) || !IsCont(at(3))) return {kRuneError, 1};
-    return {char32_t(b0 & 0x07) << 18 | char32_t(b1 & 0x3F) << 12 | char32_t(at(2) & 0x3F) << 6 |
-                (at(3) & 0x3F),
-            4};
-  }
-  return {kRuneError, 1};
-}
+Decoded Decode(std::string_view s) { return base::DecodeRune(s); }
 
 Decoded DecodeLast(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
@@ -72,24 +44,7 @@ Decoded DecodeLast(std::string_view s) {
   return d;
 }
 
-void Append(std::string& out, char32_t r) {
-  if ((r >= 0xD800 && r <= 0xDFFF) || r > kMaxRune) r = kRuneError;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+void Append(std::string& out, char32_t r) { base::AppendRune(out, r); }
 
 size_t RuneLen(char32_t r) {
   if ((r >= 0xD800 && r <= 0xDFFF) || r > kMaxRune) return 3;  // encoded as U+FFFD

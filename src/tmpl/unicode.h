@@ -7,16 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace tmpl::unicode {
 
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
+constexpr char32_t kRuneError = base::kRuneError;
+constexpr char32_t kMaxRune = base::kMaxRune;
 constexpr int32_t kEof = -1;
 
-struct Decoded {
-  char32_t rune;
-  size_t width;  // 0 only for empty input
-};
+using Decoded = base::DecodedRune;
 
 // First rune of s (kRuneError, width 1 for an invalid or truncated sequence).
 Decoded Decode(std::string_view s);
