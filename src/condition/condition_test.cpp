@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <vector>
 
+#include "json/golden_test_util.h"
 #include "parser/parser.h"
 
 namespace condition {
@@ -26,17 +25,7 @@ std::string Text(const json::Object& o, std::string_view key) {
 }
 
 TEST(EvaluateTest, GoldenCases) {
-  const char* root = std::getenv("NOTIFY_SOURCE_DIR");
-  const std::string path = std::string(root ? root : ".") + "/tests/data/golden/conditions.jsonl";
-  std::ifstream in(path);
-  ASSERT_TRUE(in.good()) << path;
-  std::string line;
-  int count = 0;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    auto c = json::Parse(line);
-    ASSERT_TRUE(c.has_value() && c->is_object()) << line;
-    const json::Object& tc = c->object();
+  for (const json::Object& tc : json::golden::ReadCases("conditions.jsonl")) {
     SCOPED_TRACE(Text(tc, "name"));
     std::vector<model::Condition> conditions;
     for (const json::Value& item : tc.Find("conditions")->array()) {
@@ -44,9 +33,7 @@ TEST(EvaluateTest, GoldenCases) {
           {Text(item.object(), "field"), Text(item.object(), "op"), Text(item.object(), "value")});
     }
     EXPECT_EQ(Evaluate(conditions, DataOf(Text(tc, "body"))), tc.Find("result")->boolean());
-    ++count;
   }
-  EXPECT_GT(count, 0);
 }
 
 TEST(EvaluateTest, StopsAtTheFirstFailure) {

@@ -4,57 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 
+#include "json/golden_test_util.h"
 #include "json/json.h"
 
 namespace engine {
 namespace {
 
-std::string GoldenPath(const std::string& file) {
-  const char* root = std::getenv("NOTIFY_SOURCE_DIR");
-  return std::string(root ? root : ".") + "/tests/data/golden/" + file;
-}
-
-std::vector<json::Object> ReadCases(const std::string& file) {
-  std::ifstream in(GoldenPath(file));
-  EXPECT_TRUE(in.good()) << "cannot open " << GoldenPath(file);
-  std::vector<json::Object> cases;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    auto v = json::Parse(line);
-    EXPECT_TRUE(v && v->is_object()) << line;
-    if (v && v->is_object()) cases.push_back(std::move(v->object()));
-  }
-  return cases;
-}
-
-std::string Base64Decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  int bits = 0, acc = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
+using json::golden::Base64Decode;
+using json::golden::ReadCases;
 
 const json::Value* Field(const json::Object& c, const std::string& name) { return c.Find(name); }
 

@@ -1,53 +1,18 @@
 // Recorded expectations for the json and regex parse modes and for the printed form of values.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "json/golden_test_util.h"
 #include "json/json.h"
 #include "parser/parser.h"
 
 namespace parser {
 namespace {
 
-std::string Base64Decode(std::string_view in) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    size_t v = kAlphabet.find(c);
-    if (v == std::string::npos) continue;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
-
-std::vector<json::Object> ReadGolden(const std::string& file) {
-  const char* root = std::getenv("NOTIFY_SOURCE_DIR");
-  std::string path = std::string(root ? root : ".") + "/tests/data/golden/" + file;
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << "cannot open " << path;
-  std::vector<json::Object> cases;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    auto v = json::Parse(line);
-    EXPECT_TRUE(v.has_value()) << path << ": " << line;
-    if (v && v->is_object()) cases.push_back(std::move(v->object()));
-  }
-  EXPECT_FALSE(cases.empty()) << path;
-  return cases;
-}
+using json::golden::Base64Decode;
+using json::golden::ReadCases;
 
 bool Has(const json::Object& o, std::string_view key) { return o.Find(key) != nullptr; }
 
@@ -66,7 +31,7 @@ std::string EncodeData(const json::Object& data) { return json::Encode(json::Val
 
 TEST(GoldenTest, JsonParseMode) {
   JSONParser p;
-  for (const json::Object& c : ReadGolden("json_parse.jsonl")) {
+  for (const json::Object& c : ReadCases("json_parse.jsonl")) {
     SCOPED_TRACE(Text(c, "name"));
     const std::string body = Bytes(c, "body");
     auto m = p.Parse(body);
@@ -90,7 +55,7 @@ TEST(GoldenTest, JsonParseMode) {
 }
 
 TEST(GoldenTest, RegexParseMode) {
-  for (const json::Object& c : ReadGolden("regex_parse.jsonl")) {
+  for (const json::Object& c : ReadCases("regex_parse.jsonl")) {
     SCOPED_TRACE(Text(c, "name"));
     const std::string body = Bytes(c, "body");
     auto p = NewParser("regex", Text(c, "pattern"));
@@ -125,7 +90,7 @@ TEST(GoldenTest, RegexParseMode) {
 
 TEST(GoldenTest, PrintedForm) {
   JSONParser p;
-  for (const json::Object& c : ReadGolden("printed_form.jsonl")) {
+  for (const json::Object& c : ReadCases("printed_form.jsonl")) {
     SCOPED_TRACE(Text(c, "name"));
     auto m = p.Parse(Bytes(c, "body"));
     ASSERT_TRUE(m.has_value()) << m.error().message;
