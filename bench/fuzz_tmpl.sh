@@ -18,7 +18,7 @@ flags="-std=c++23 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
   -fno-sanitize-recover=undefined -Isrc"
 objs=""
 for src in $(ls src/json/*.cpp src/tmpl/*.cpp | grep -v '_test\.cpp$') \
-           src/engine/renderer.cpp bench/fuzz_tmpl.cpp; do
+           src/base/strconv.cpp src/engine/renderer.cpp bench/fuzz_tmpl.cpp; do
   obj="$out/obj/$(echo "$src" | tr / _).o"
   if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
     g++ $flags -fsanitize-coverage=trace-pc,trace-cmp -c "$src" -o "$obj"
