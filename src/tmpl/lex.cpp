@@ -64,21 +64,14 @@ ItemType Keyword(std::string_view word) {
 std::string ItemString(const Item& item) {
   if (item.type == ItemType::kEof) return "EOF";
   if (item.type == ItemType::kError) return std::string(item.val);
-  if (item.type > ItemType::kKeyword) {
-    // Built by appending: g++ 12 at -O3 misreads "<" + std::string + ">" as an overlapping copy.
-    std::string s = "<";
-    s.append(item.val).push_back('>');
-    return s;
-  }
+  if (item.type > ItemType::kKeyword) return "<" + std::string(item.val) + ">";
   if (item.val.size() > 10) {
     // %.10q: quote the first ten runes and mark the cut.
     size_t cut = 0;
     for (int n = 0; n < 10 && cut < item.val.size(); ++n) {
       cut += unicode::Decode(item.val.substr(cut)).width;
     }
-    std::string q = Quote(item.val.substr(0, cut));
-    q += "...";
-    return q;
+    return Quote(item.val.substr(0, cut)) + "...";
   }
   return Quote(item.val);
 }
