@@ -60,6 +60,17 @@ base::Result<std::optional<std::vector<int64_t>>> resolveChannelNames(
   return std::optional<std::vector<int64_t>>(std::move(ids));
 }
 
+// The rule a create or update writes: resolved identifiers plus the request's own values.
+model::Rule ruleFrom(const createRuleReq& req, int64_t sourceID, int64_t templateID) {
+  model::Rule r;
+  r.SourceID = sourceID;
+  r.Event = req.Event;
+  r.TemplateID = templateID;
+  r.Conditions = condsJSON(req.Conditions);
+  r.Enabled = req.Enabled;
+  return r;
+}
+
 }  // namespace
 
 void RuleHandler::Create(http::Context& c) {
@@ -74,12 +85,7 @@ void RuleHandler::Create(http::Context& c) {
   auto ids = resolveChannelNames(*store_, c.Ctx(), req.Channels);
   if (!ids) return answerError(c, 400, ids.error().message);
 
-  model::Rule r;
-  r.SourceID = src->ID;
-  r.Event = req.Event;
-  r.TemplateID = tmpl->ID;
-  r.Conditions = condsJSON(req.Conditions);
-  r.Enabled = req.Enabled;
+  model::Rule r = ruleFrom(req, src->ID, tmpl->ID);
   if (auto st = store_->CreateRule(c.Ctx(), r, *ids); !st) {
     return answerError(c, 409, st.error().message);
   }
@@ -110,12 +116,7 @@ void RuleHandler::Update(http::Context& c) {
   if (!ids) return answerError(c, 400, ids.error().message);
 
   // An update overwrites: an absent "enabled" stores 0 and switches the rule off.
-  model::Rule r;
-  r.SourceID = src->ID;
-  r.Event = req.Event;
-  r.TemplateID = tmpl->ID;
-  r.Conditions = condsJSON(req.Conditions);
-  r.Enabled = req.Enabled;
+  model::Rule r = ruleFrom(req, src->ID, tmpl->ID);
   if (auto st = store_->UpdateRule(c.Ctx(), id, r, *ids); !st) {
     return answerError(c, 500, st.error().message);
   }
