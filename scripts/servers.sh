@@ -3,6 +3,8 @@
 #   scripts/servers.sh start|stop|status [profile]
 # profile "dev" (default): MariaDB 127.0.0.1:13306, Redis 127.0.0.1:16379, data in .data/dev
 # profile "test":          MariaDB 127.0.0.1:23306, Redis 127.0.0.1:26379, data in .data/test
+# NOTIFY_SERVERS_MYSQL_PORT / NOTIFY_SERVERS_REDIS_PORT move a profile's ports (for several
+# checkouts testing side by side on one machine).
 # The database "notify" (user notify / password notify) is created from db/schema.sql on first
 # start. Prints the settings as NOTIFY_* environment assignments on start.
 set -euo pipefail
@@ -15,6 +17,8 @@ case "$profile" in
   test) mport=23306; rport=26379 ;;
   *) echo "unknown profile $profile" >&2; exit 2 ;;
 esac
+mport=${NOTIFY_SERVERS_MYSQL_PORT:-$mport}
+rport=${NOTIFY_SERVERS_REDIS_PORT:-$rport}
 dir=$root/.data/$profile
 mdata=$dir/mysql
 sock=$dir/mysqld.sock
