@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs (scripts/packages.txt). Idempotent: does
-# nothing when everything is present, runs `apt-get update` once when something is missing.
+# Installs the Debian packages the project needs: scripts/packages.txt (building and running
+# the service), and with --test also scripts/packages-test.txt (tests, benchmarks, fuzzers).
+# Idempotent: does nothing when everything is present, runs `apt-get update` once when
+# something is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t wanted < <(grep -v '^\s*#' scripts/packages.txt | sed '/^\s*$/d')
+lists=(scripts/packages.txt)
+[ "${1:-}" = --test ] && lists+=(scripts/packages-test.txt)
+mapfile -t wanted < <(cat "${lists[@]}" | grep -v '^\s*#' | sed '/^\s*$/d')
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -5,7 +5,7 @@
 # servers it started and exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh --test
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DNOTIFY_SANITIZE=ON -DNOTIFY_BENCH=OFF
 
