@@ -96,7 +96,7 @@ int main() {
       "/health", [](http::Context& c) { c.JSON(200, R"({"status":"ok"})"); }, http::Exec::kInline);
   http::RouterGroup api = engine.Group("/api/v1");
   http::RouterGroup notifyGroup = api.Group("/notify");
-  notifyGroup.Use(handler::SourceAuth(store.get()));
+  notifyGroup.Use(handler::SourceAuth(store.get(), cfg->server.accept_gitlab_token != 0));
   if (cache) notifyGroup.Use(handler::RateLimit(cache.get(), cfg->rate_limit.default_limit));
   notifyGroup.POST("", [&notify](http::Context& c) { notify.Handle(c); });
   http::RouterGroup admin = api.Group("");

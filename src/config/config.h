@@ -26,6 +26,9 @@ struct ServerConfig {
   // server.max_body_bytes: largest request body the HTTP server accepts (larger: 413).
   // 10 MiB when the file does not set it.
   int64_t max_body_bytes = 10 * 1024 * 1024;
+  // server.accept_gitlab_token: non-zero lets a source send its key in the X-Gitlab-Token
+  // header when it sends no bearer token (GitLab webhooks cannot send one). Off by default.
+  int64_t accept_gitlab_token = 0;
 };
 
 struct DatabaseConfig {

@@ -211,7 +211,8 @@ base::Status Decode(const Node& root, Config& out) {
   DecodeSection<ServerConfig>("server", root.Find("server"), out.server,
                               {{"port", &ServerConfig::port},
                                {"admin_key", &ServerConfig::admin_key},
-                               {"max_body_bytes", &ServerConfig::max_body_bytes}},
+                               {"max_body_bytes", &ServerConfig::max_body_bytes},
+                               {"accept_gitlab_token", &ServerConfig::accept_gitlab_token}},
                               errors);
   DecodeSection<DatabaseConfig>("database", root.Find("database"), out.database,
                                 {{"host", &DatabaseConfig::host},

@@ -41,7 +41,9 @@ namespace handler {
 // The request value under which SourceAuth attaches the authenticated model::Source.
 inline constexpr std::string_view kSourceKey = "source";
 
-http::HandlerFunc SourceAuth(store::Store* store);
+// With acceptGitlabToken, a request without a bearer token may carry the key in the
+// X-Gitlab-Token header instead (server.accept_gitlab_token).
+http::HandlerFunc SourceAuth(store::Store* store, bool acceptGitlabToken = false);
 http::HandlerFunc AdminAuth(std::string adminKey);
 http::HandlerFunc RateLimit(cache::Cache* cache, int64_t defaultLimit);
 

@@ -9,9 +9,14 @@
 
 namespace handler {
 
-http::HandlerFunc SourceAuth(store::Store* store) {
-  return [store](http::Context& c) {
+http::HandlerFunc SourceAuth(store::Store* store, bool acceptGitlabToken) {
+  return [store, acceptGitlabToken](http::Context& c) {
     std::string token = extractBearer(c.Header("Authorization"));
+    // GitLab cannot send an Authorization header; its webhooks carry the secret in
+    // X-Gitlab-Token, taken as it stands like a bearer token. The bearer token wins when both
+    // come. A key in the URL (?key=) is never read: URLs end up in access logs, proxy logs and
+    // browser histories, where a key would leak.
+    if (token.empty() && acceptGitlabToken) token = c.Header("X-Gitlab-Token");
     if (token.empty()) {
       c.AbortWithJSON(401, errorBody("missing api key"));
       return;

@@ -35,7 +35,16 @@ void NotifyHandler::Handle(http::Context& c) {
 
   auto p = parser::NewParser(source->ParseMode, source->ParsePattern);
   if (!p) return c.JSON(422, ErrorBody("parser setup: " + p.error().message));
-  auto msg = (*p)->Parse(c.Body());
+  // json_event sources may take their event from a header or the query; an empty header
+  // counts as none.
+  parser::Input input{c.Body(),
+                      [&c](std::string_view name) -> std::optional<std::string> {
+                        const std::string& v = c.Header(name);
+                        if (v.empty()) return std::nullopt;
+                        return v;
+                      },
+                      [&c](std::string_view key) { return c.Query(key); }};
+  auto msg = (*p)->ParseRequest(input);
   if (!msg) return c.JSON(422, ErrorBody("parse failed: " + msg.error().message));
 
   auto rule = matcher_->Match(ctx, source->ID, msg->event);

@@ -1,6 +1,7 @@
 // Administration of sources: the senders of notifications and their API keys.
 #include "handler/handler.h"
 #include "handler/internal.h"
+#include "parser/parser.h"
 #include "sql/sql.h"
 
 namespace handler {
@@ -24,6 +25,15 @@ base::Status bindSource(std::string_view body, createSourceReq& req) {
   return b.Bind(body);
 }
 
+// A json_event source's pattern is checked when it is stored, so that a mistake shows to the
+// operator instead of on every notification. The other modes keep taking any text unchecked.
+base::Status checkPattern(const createSourceReq& req) {
+  if (req.ParseMode != "json_event") return {};
+  auto p = parser::NewParser(req.ParseMode, req.ParsePattern);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return {};
+}
+
 model::Source toSource(const createSourceReq& req) {
   model::Source s;
   s.Name = req.Name;
@@ -40,6 +50,7 @@ void SourceHandler::Create(http::Context& c) {
   if (auto st = bindSource(c.Body(), req); !st) return answerError(c, 400, st.error().message);
   if (req.ParseMode.empty()) req.ParseMode = "json";
   if (req.Status == 0) req.Status = 1;
+  if (auto st = checkPattern(req); !st) return answerError(c, 400, st.error().message);
   model::Source src = toSource(req);
   if (auto st = store_->CreateSource(c.Ctx(), src); !st) {
     return answerError(c, 409, st.error().message);
@@ -64,6 +75,7 @@ void SourceHandler::Update(http::Context& c) {
   int64_t id = pathID(c);
   createSourceReq req;
   if (auto st = bindSource(c.Body(), req); !st) return answerError(c, 400, st.error().message);
+  if (auto st = checkPattern(req); !st) return answerError(c, 400, st.error().message);
   // An update overwrites: no defaults, an absent status stores 0.
   if (auto st = store_->UpdateSource(c.Ctx(), id, toSource(req)); !st) {
     return answerError(c, 500, st.error().message);

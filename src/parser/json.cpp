@@ -1,5 +1,6 @@
 #include <string>
 
+#include "parser/internal.h"
 #include "parser/parser.h"
 
 namespace parser {
@@ -16,7 +17,9 @@ std::string typeMismatch(std::string_view kind) {
 
 }  // namespace
 
-base::Result<ParsedMessage> JSONParser::Parse(std::string_view body) const {
+namespace internal {
+
+base::Result<std::optional<json::Object>> decodeTopObject(std::string_view body) {
   auto decoded = json::Parse(body);
   if (!decoded) {
     // Syntax errors come first and are reported as they are. A number out of range inside a
@@ -31,14 +34,22 @@ base::Result<ParsedMessage> JSONParser::Parse(std::string_view body) const {
     }
     return base::FailWrap("json parse", decoded.error());
   }
-
   json::Value& root = *decoded;
-  if (root.is_null()) return base::Fail("json: missing 'event' field");
+  if (root.is_null()) return std::nullopt;
   if (!root.is_object()) {
     return base::Fail("json parse: " + typeMismatch(json::KindName(root.kind())));
   }
+  return std::move(root.object());
+}
 
-  json::Object& top = root.object();
+}  // namespace internal
+
+base::Result<ParsedMessage> JSONParser::Parse(std::string_view body) const {
+  auto decoded = internal::decodeTopObject(body);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!*decoded) return base::Fail("json: missing 'event' field");
+
+  json::Object& top = **decoded;
   const json::Value* event = top.Find("event");
   if (event == nullptr || !event->is_string()) return base::Fail("json: missing 'event' field");
 

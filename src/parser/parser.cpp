@@ -12,6 +12,11 @@ base::Result<std::unique_ptr<Parser>> NewParser(std::string_view parse_mode,
     if (!re) return std::unexpected(std::move(re.error()));
     return std::unique_ptr<Parser>(std::move(*re));
   }
+  if (parse_mode == "json_event") {
+    auto ev = NewJSONEventParser(parse_pattern);
+    if (!ev) return std::unexpected(std::move(ev.error()));
+    return std::unique_ptr<Parser>(std::move(*ev));
+  }
   return base::Fail("unknown parse_mode: " + std::string(parse_mode));
 }
 

@@ -37,6 +37,7 @@ CONFIG_TEMPLATE = """server:
   port: ${PORT:-0}
   admin_key: ${ADMIN_KEY:-}
   max_body_bytes: ${MAX_BODY_BYTES:-10485760}
+  accept_gitlab_token: ${ACCEPT_GITLAB_TOKEN:-0}
 database:
   host: ${DB_HOST:-127.0.0.1}
   port: ${DB_PORT:-3306}
