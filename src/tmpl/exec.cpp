@@ -91,6 +91,9 @@ struct Frame {
   };
   Type type;
   OnEnd on_end = OnEnd::kNothing;
+  // kList: the {{else}} of a range. A {{break}} inside it ends that range statement, a
+  // {{continue}} goes on to the enclosing loop.
+  bool range_else = false;
   const ListNode* list = nullptr;     // kList
   const BranchNode* range = nullptr;  // kRange
   size_t idx = 0;                     // kList: next node; kRange: next element
@@ -354,7 +357,7 @@ void State::WalkRange(const BranchNode* r, const Value& dot) {
     return;
   }
   if (r->else_list != nullptr) {
-    PushList(r->else_list, dot, Frame::OnEnd::kPopVars, outer_mark);
+    PushList(r->else_list, dot, Frame::OnEnd::kPopVars, outer_mark).range_else = true;
   } else {
     Pop(outer_mark);
   }
@@ -400,12 +403,19 @@ void State::StepRange() {
   PushList(r->list, elem);
 }
 
-// {{break}} and {{continue}}: drop the frames of the body up to the innermost range.
+// {{break}} and {{continue}}: drop the frames of the body up to the innermost range, or, for a
+// break, up to the innermost range statement (a range's else belongs to its statement but not
+// to its loop).
 void State::Unwind(bool is_break) {
   while (!frames_.empty() && frames_.back().type != Frame::Type::kRange) {
     // The parser keeps break and continue inside a range of the same template.
     if (frames_.back().on_end == Frame::OnEnd::kReturn) {
       Errorf("internal error: break or continue outside range");
+    }
+    if (is_break && frames_.back().range_else) {
+      Pop(frames_.back().mark);
+      frames_.pop_back();
+      return;
     }
     frames_.pop_back();
   }

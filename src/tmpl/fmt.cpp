@@ -732,7 +732,9 @@ void Printer::DoPrintf(std::string_view format, std::span<const Value> args) {
       } else {
         // Fast path: a lower-case verb right after the flags.
         if (c >= 'a' && c <= 'z' && arg_num < nargs) {
-          if (c == 'v' || c == 'w') {
+          // Only %v turns + and # into its own flags; %w outside an error-wrapping call is a bad
+          // verb that prints its operand with + and # as plain flags.
+          if (c == 'v') {
             fmt_.f.sharp_v = fmt_.f.sharp;
             fmt_.f.sharp = false;
             fmt_.f.plus_v = fmt_.f.plus;
@@ -818,7 +820,7 @@ void Printer::DoPrintf(std::string_view format, std::span<const Value> args) {
       unicode::Append(buf_, verb);
       buf_ += "(MISSING)";
     } else {
-      if (verb == 'v' || verb == 'w') {
+      if (verb == 'v') {  // not %w: see the fast path above
         fmt_.f.sharp_v = fmt_.f.sharp;
         fmt_.f.sharp = false;
         fmt_.f.plus_v = fmt_.f.plus;

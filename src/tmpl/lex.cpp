@@ -158,6 +158,11 @@ Lexer::State Lexer::Errorf(std::string msg) {
 }
 
 Item Lexer::Next() {
+  if (unmatched_paren_) {
+    unmatched_paren_ = false;
+    Errorf("unexpected right paren U+0029 ')'");
+    return item_;
+  }
   item_ = Item{ItemType::kEof, static_cast<int>(pos_), "EOF", start_line_};
   State state = inside_action_ ? State::kInsideAction : State::kText;
   for (;;) {
@@ -329,8 +334,9 @@ Lexer::State Lexer::LexInsideAction() {
       ++paren_depth_;
       return Emit(ItemType::kLeftParen);
     case ')':
-      --paren_depth_;
-      if (paren_depth_ < 0) return Errorf("unexpected right paren");
+      // An unmatched paren is still handed to the parser, which names it in its context
+      // (unexpected ")" in command); the scan ends after it.
+      if (--paren_depth_ < 0) unmatched_paren_ = true;
       return Emit(ItemType::kRightParen);
     default:
       break;

@@ -114,6 +114,7 @@ class Lexer {
   size_t start_ = 0;
   bool at_eof_ = false;
   int paren_depth_ = 0;
+  bool unmatched_paren_ = false;  // the last item was a ')' without its '('
   int line_ = 1;
   int start_line_ = 1;
   bool inside_action_ = false;

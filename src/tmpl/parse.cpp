@@ -389,16 +389,12 @@ BranchNode* TreeParser::ParseControl(NodeType type, std::string_view context) {
   if (type == NodeType::kRange) --range_depth_;
   ListNode* else_list = nullptr;
   if (next->type == NodeType::kElse) {
-    // "{{else if ...}}" and "{{else with ...}}" left the keyword pending: parse it as a nested
-    // if/with whose {{end}} also closes this one.
+    // "{{else if ...}}" left the keyword pending: parse it as a nested if whose {{end}} also
+    // closes this one.
     if (type == NodeType::kIf && Peek().type == ItemType::kIf) {
       Next();
       else_list = sh_.arena->New<ListNode>(next->pos);
       else_list->nodes.push_back(IfControl());
-    } else if (type == NodeType::kWith && Peek().type == ItemType::kWith) {
-      Next();
-      else_list = sh_.arena->New<ListNode>(next->pos);
-      else_list->nodes.push_back(WithControl());
     } else {
       auto [el, next2] = ItemList();
       else_list = el;
@@ -410,8 +406,9 @@ BranchNode* TreeParser::ParseControl(NodeType type, std::string_view context) {
 }
 
 Node* TreeParser::ElseControl() {
+  // "{{else if ...}}" is the only chained form; "{{else with ...}}" is an error.
   Item peek = PeekNonSpace();
-  if (peek.type == ItemType::kIf || peek.type == ItemType::kWith) {
+  if (peek.type == ItemType::kIf) {
     return sh_.arena->New<ElseNode>(peek.pos, peek.line);
   }
   Item token = Expect(ItemType::kRightDelim, "else");

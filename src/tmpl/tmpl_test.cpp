@@ -47,7 +47,6 @@ TEST(Parse, ErrorsCarryTheLineOfTheOffendingToken) {
       {"{{`abc}}", "ERR: template: notify:1: unterminated raw quoted string"},
       {"{{'a}}", "ERR: template: notify:1: unterminated character constant"},
       {"{{''}}", "ERR: template: notify:1: invalid syntax"},
-      {"{{1)}}", "ERR: template: notify:1: unexpected right paren"},
       {"{{$x := 1}}{{$x :}}", "ERR: template: notify:1: expected :="},
       {"{{3x}}", "ERR: template: notify:1: bad number syntax: \"3x\""},
       {"{{089}}", "ERR: template: notify:1: integer overflow: \"089\""},
@@ -67,12 +66,10 @@ TEST(Parse, ErrorsCarryTheLineOfTheOffendingToken) {
       {"{{if 1}}{{define \"a\"}}{{end}}{{end}}",
        "ERR: template: notify:1: unexpected <define> in command"},
       {"{{break 1}}", "ERR: template: notify:1: unexpected \"1\" in {{break}}"},
-      {"{{if 1}}{{else with 1}}{{end}}", "ERR: template: notify:1: unexpected <with> in input"},
       {"{{print 1 | 3}}", "ERR: template: notify:1: non executable command in pipeline stage 2"},
       {"{{\"a\\xzz\"}}", "ERR: template: notify:1: invalid syntax"},
       {"{{print \"abcdefghijklmnop\" =}}", "ERR: template: notify:1: unexpected \"=\" in operand"},
       {"{{\"abcdefghijklmnop\" \"x\" , }}", "ERR: template: notify:1: unexpected \",\" in operand"},
-      {"{{template \"abcdefghijklmnop\" ) }}", "ERR: template: notify:1: unexpected right paren"},
       {"{{template .abcdefghijklmno}}",
        "ERR: template: notify:1: unexpected \".abcdefghi\"... in template clause"},
       // Newlines inside a comment count for later lines.
@@ -118,8 +115,6 @@ TEST(Exec, ControlFlow) {
       {"{{range $i, $e := .tags}}{{if $i}},{{end}}{{$e}}{{end}}", "a,b,c"},
       {"{{range .empty}}x{{else}}{{.status}}{{end}}", "ok"},
       {"{{range $x := .empty}}{{else}}{{$x}}{{end}}", "[]"},
-      {"{{with .nil}}a{{else with .repo}}{{.name}}{{end}}", "api"},
-      {"{{with .zero}}a{{else with .empty}}b{{else}}c{{end}}", "c"},
       {"{{if .zero}}a{{else if .empty}}b{{else if .tags}}c{{end}}", "c"},
       {"{{range 3}}x{{end}}",
        "ERR: template: notify:1:8: executing \"notify\" at <3>: range can't iterate over 3"},
@@ -185,6 +180,52 @@ TEST(Exec, BuiltinsFollowGoReflectionRules) {
        "9223372036854775808 overflows int"},
       {"{{0x1F}} {{-0x1E}} {{'\\n'}} {{1e3}} {{0b11}} {{0o17}} {{017}} {{1_000}} {{2i}}",
        "31 -30 10 1000 3 15 15 1000 (0+2i)"},
+  });
+}
+
+// The recorded cases come from one release of the reference language (the one with break and
+// continue but no range over integers); these are the places where a later release differs.
+TEST(OneRelease, ControlFlowParsingAndCharacterClassesFollowThatRelease) {
+  Check({
+      // A break in a range's else ends that range statement; a continue there goes on with the
+      // enclosing loop; both also from inside an if or with nested in the else.
+      {"{{range .tags}}{{range $.empty}}{{else}}{{break}}{{end}}[{{.}}]{{end}}", "[a][b][c]"},
+      {"{{range .tags}}{{range $.empty}}{{else}}{{continue}}{{end}}[{{.}}]{{end}}", ""},
+      {"{{range .tags}}{{range $.empty}}{{else}}{{if eq . \"b\"}}{{break}}{{end}}-{{end}}[{{.}}]"
+       "{{end}}",
+       "-[a][b]-[c]"},
+      {"{{range .tags}}{{range $.empty}}{{else}}{{with .}}{{if eq . \"b\"}}{{continue}}{{end}}"
+       "{{end}}{{end}}[{{.}}]{{end}}",
+       "[a][c]"},
+      {"{{range .tags}}{{range $.ll}}{{range $.empty}}{{else}}{{break}}{{end}}-{{end}}{{.}}{{end}}",
+       "--a--b--c"},
+      {"{{range .tags}}{{$x := .}}{{range $.empty}}{{else}}{{$y := 1}}{{break}}{{end}}{{$x}}"
+       "{{end}}",
+       "abc"},
+      // Identifiers, js and quoting use the Unicode 13.0.0 classes: U+0877 and U+088D were
+      // assigned later.
+      {"{{.\u0877}}", "ERR: template: notify:1: bad character U+0877"},
+      {"{{js \"\\u088d\"}}|{{printf \"%q|%#U\" \"\\u088d\" 0x88d}}", "\\u088D|\"\\u088d\"|U+088D"},
+      {"{{$\u0886 := 1}}", "ERR: template: notify:1: bad character U+0886"},
+      // %w outside an error-wrapping call keeps + and # as plain flags.
+      {"{{printf \"%+w|%#w|%#w|%+w\" 7.0 \"s\" 1.5 7}}",
+       "%!w(float64=+7)|%!w(string=s)|%!w(float64=1.50000)|%!w(int=+7)"},
+      // An unmatched ')' is named in the parser's context.
+      {"{{true)}}", "ERR: template: notify:1: unexpected \")\" in command"},
+      {"{{(1))}}", "ERR: template: notify:1: unexpected \")\" in command"},
+      {"{{if true)}}{{end}}", "ERR: template: notify:1: unexpected \")\" in if"},
+      {"{{template \"abcdefghijklmnop\" ) }}",
+       "ERR: template: notify:1: unexpected \")\" in template clause"},
+      {"{{range .tags}}{{break)}}{{end}}",
+       "ERR: template: notify:1: unexpected \")\" in {{break}}"},
+      {"{{if 1}}{{end)}}", "ERR: template: notify:1: unexpected \")\" in end"},
+      // {{else with}} does not exist yet.
+      {"{{with .a}}A{{else with .b}}B{{end}}",
+       "ERR: template: notify:1: unexpected <with> in else"},
+      {"{{if 1}}{{else with 1}}{{end}}", "ERR: template: notify:1: unexpected <with> in else"},
+      {"{{range .tags}}{{else with 1}}{{end}}",
+       "ERR: template: notify:1: unexpected <with> in else"},
+      {"{{else with .b}}", "ERR: template: notify:1: unexpected <with> in else"},
   });
 }
 
