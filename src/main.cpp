@@ -11,6 +11,7 @@
 #include "base/thread_pool.h"
 #include "cache/cache.h"
 #include "config/config.h"
+#include "console/console.h"
 #include "engine/engine.h"
 #include "handler/handler.h"
 #include "http/http.h"
@@ -94,6 +95,7 @@ int main() {
   engine.Use(http::Recovery());
   engine.GET(
       "/health", [](http::Context& c) { c.JSON(200, R"({"status":"ok"})"); }, http::Exec::kInline);
+  if (cfg->server.console != 0) console::Register(engine);
   http::RouterGroup api = engine.Group("/api/v1");
   http::RouterGroup notifyGroup = api.Group("/notify");
   notifyGroup.Use(handler::SourceAuth(store.get(), cfg->server.accept_gitlab_token != 0));

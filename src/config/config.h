@@ -29,6 +29,9 @@ struct ServerConfig {
   // server.accept_gitlab_token: non-zero lets a source send its key in the X-Gitlab-Token
   // header when it sends no bearer token (GitLab webhooks cannot send one). Off by default.
   int64_t accept_gitlab_token = 0;
+  // server.console: 1 serves the browser console under /ui; 0 (the default) leaves /ui
+  // unrouted (404).
+  int64_t console = 0;
 };
 
 struct DatabaseConfig {

@@ -101,6 +101,7 @@ rate_limit:
   EXPECT_EQ(cfg->server.port, 8080);
   EXPECT_EQ(cfg->server.admin_key, "secret");
   EXPECT_EQ(cfg->server.max_body_bytes, 10485760);
+  EXPECT_EQ(cfg->server.console, 0);  // off unless the file turns it on
   EXPECT_EQ(cfg->database.DSN(),
             "notify:p@ss:w/rd@tcp(db.local:3306)/notify?charset=utf8mb4&parseTime=true&loc=Local");
   EXPECT_EQ(cfg->redis.Addr(), "127.0.0.1:6379");
@@ -119,6 +120,7 @@ TEST_F(ConfigTest, MissingKeysStayEmptyAndKeysMatchWithoutCase) {
 Server:
   PORT: 9000
   Max_Body_Bytes: 2048
+  Console: true
   unknown: [1, 2]
 extra:
   anything: {a: b}
@@ -126,6 +128,7 @@ extra:
   ASSERT_TRUE(cfg) << cfg.error().message;
   EXPECT_EQ(cfg->server.port, 9000);
   EXPECT_EQ(cfg->server.max_body_bytes, 2048);
+  EXPECT_EQ(cfg->server.console, 1);
   EXPECT_EQ(cfg->server.admin_key, "");
   EXPECT_EQ(cfg->redis.host, "");
   EXPECT_EQ(cfg->redis.Addr(), ":0");

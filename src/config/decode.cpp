@@ -212,7 +212,8 @@ base::Status Decode(const Node& root, Config& out) {
                               {{"port", &ServerConfig::port},
                                {"admin_key", &ServerConfig::admin_key},
                                {"max_body_bytes", &ServerConfig::max_body_bytes},
-                               {"accept_gitlab_token", &ServerConfig::accept_gitlab_token}},
+                               {"accept_gitlab_token", &ServerConfig::accept_gitlab_token},
+                               {"console", &ServerConfig::console}},
                               errors);
   DecodeSection<DatabaseConfig>("database", root.Find("database"), out.database,
                                 {{"host", &DatabaseConfig::host},

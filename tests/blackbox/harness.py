@@ -214,6 +214,7 @@ class ServiceTest(unittest.TestCase):
     DB = None
     REDIS_DB = None
     ENV = None
+    CONFIG = None  # config/config.yaml text; None: CONFIG_TEMPLATE
 
     @classmethod
     def setUpClass(cls):
@@ -221,7 +222,7 @@ class ServiceTest(unittest.TestCase):
         create_database(cls.db)
         if cls.REDIS_DB is not None:
             redis_cli("FLUSHDB", db=cls.REDIS_DB)
-        cls.svc = Service(cls.db, redis_db=cls.REDIS_DB, env=cls.ENV)
+        cls.svc = Service(cls.db, redis_db=cls.REDIS_DB, env=cls.ENV, config_text=cls.CONFIG)
         try:
             cls.svc.wait_ready()
         except BaseException:
