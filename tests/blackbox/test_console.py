@@ -34,20 +34,27 @@ class ConsoleTest(ServiceTest):
         cls.recv = Receiver()
         try:
             super().setUpClass()
+            cls.api = Admin(cls.svc)
+            # One browser for the suite (starting one costs seconds); each test begins signed
+            # out at full width.
+            cls.b = Browser()
         except BaseException:
             cls.recv.close()
+            if hasattr(cls, "svc"):
+                cls.svc.stop()
             raise
-        cls.api = Admin(cls.svc)
+        cls.d = cls.b.driver
 
     @classmethod
     def tearDownClass(cls):
+        cls.b.close()
         super().tearDownClass()
         cls.recv.close()
 
     def setUp(self):
-        self.b = Browser()
-        self.addCleanup(self.b.close)
-        self.d = self.b.driver
+        self.b.resize(1280, 900)
+        self.d.get(self.url())
+        self.b.js("sessionStorage.clear()")
 
     def url(self, fragment=""):
         return "http://127.0.0.1:%d/ui%s" % (self.svc.port, fragment)

@@ -4,7 +4,7 @@ import {badge, confirmDialog, copyText, field, h, notice, replace, rowButton, ta
 
 export const title = "Sources";
 
-const PARSE_MODES = ["json", "regex", "text"];
+const PARSE_MODES = ["json", "regex", "text", "json_event"];
 const what = s => "source " + s.name;
 
 export async function render(section) {
@@ -59,9 +59,11 @@ export async function render(section) {
       h("h2", {}, editing ? "Edit source “" + source.name + "”" : "New source"),
       h("div", {class: "grid"},
         field("Name", name),
-        field("Parse mode", mode, "json: a JSON body; regex: named groups of the pattern; " +
-          "text: the body as it is."),
-        field("Parse pattern", pattern, "Regular expression, for the regex mode only.")),
+        field("Parse mode", mode, "json: a JSON body with an event member; regex: named groups " +
+          "of the pattern; text: the body as it is; json_event: any JSON body, the event found " +
+          "by the pattern."),
+        field("Parse pattern", pattern, "regex: a regular expression; json_event: body:PATH, " +
+          "header:NAME or query:NAME.")),
       h("label", {class: "check"}, active, " Active (its key is accepted)"),
       formStatus,
       h("div", {class: "actions"},
