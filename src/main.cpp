@@ -1,8 +1,10 @@
-// notifyd: loads config/config.yaml, opens the database and the optional Redis cache, serves
-// the notification and administration API, and shuts down gracefully on SIGINT or SIGTERM.
+// notifyd: reads its command line (src/cli/cli.h), loads config/config.yaml or --config, opens the
+// database and the optional Redis cache, serves the notification and administration API, and shuts
+// down gracefully on SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "adapter/adapter.h"
 #include "base/thread_pool.h"
 #include "cache/cache.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "engine/engine.h"
@@ -36,7 +39,25 @@ base::Status DrainWithin(base::ThreadPool& pool, std::chrono::steady_clock::time
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  auto args = cli::Parse(argc, argv);
+  if (!args) {
+    std::fprintf(stderr, "notifyd: %s\n%s", args.error().message.c_str(), cli::Usage().c_str());
+    return cli::kExitUsage;
+  }
+  switch (args->action) {
+    case cli::Options::Action::kHelp:
+      std::fputs(cli::Usage().c_str(), stdout);
+      return 0;
+    case cli::Options::Action::kVersion:
+      std::fputs(cli::VersionText().c_str(), stdout);
+      return 0;
+    case cli::Options::Action::kCheckConfig:
+      return cli::CheckConfig(args->config_path, stdout, stderr);
+    case cli::Options::Action::kServe:
+      break;
+  }
+
   // SIGINT and SIGTERM are taken by sigwait below; blocking them first keeps every thread
   // started from here on from receiving them, so a second signal changes nothing.
   sigset_t signals;
@@ -46,7 +67,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto cfg = config::Load("config/config.yaml");
+  auto cfg = config::Load(args->config_path);
   if (!cfg) {
     logging::Error("failed to load config", {{"error", cfg.error()}});
     return 1;

@@ -5,7 +5,8 @@
 // replaced by "_"; a variable that is set but empty does not override), expands ${NAME},
 // ${NAME:-default} and $NAME references in every value whose text contains "${", and decodes
 // the result. Keys match without regard to case; unknown keys are ignored; a key missing from
-// the file leaves its field at 0 or "" (server.max_body_bytes alone has a default). Integer
+// the file leaves its field at 0 or "" (server.max_body_bytes and the metrics section have
+// defaults). Booleans take YAML booleans, integers and the texts true/false/1/0/t/f. Integer
 // fields take integers, booleans (1/0) or texts holding an integer literal ("0x1f", "010" is
 // octal, "1_000"; "" is 0). Nothing is validated beyond conversion.
 //
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -68,14 +70,31 @@ struct RateLimitConfig {
   int64_t default_limit = 0;  // rate_limit.default ("default" is a C++ keyword)
 };
 
+// GET <path> answers the Prometheus text exposition of the service's metrics.
+struct MetricsConfig {
+  bool enabled = true;            // metrics.enabled
+  std::string path = "/metrics";  // metrics.path
+  bool admin_only = false;        // metrics.admin_only: the scrape must carry the admin key
+};
+
 struct Config {
   ServerConfig server;         // server
   DatabaseConfig database;     // database
   RedisConfig redis;           // redis
   SMTPConfig smtp;             // smtp
   RateLimitConfig rate_limit;  // rate_limit
+  MetricsConfig metrics;       // metrics
 };
 
 base::Result<Config> Load(const std::string& path);
+
+// The effective settings, one "section.key: value" line each in file order, texts in double
+// quotes; passwords and keys show as "********" when set and "" when empty.
+std::string Describe(const Config& cfg);
+
+// Problems that would keep the service from working as configured (a port outside 0-65535,
+// a metrics path that is not an absolute path or collides with a route), one message each;
+// empty when there are none. Load itself checks nothing beyond conversion.
+std::vector<std::string> Validate(const Config& cfg);
 
 }  // namespace config

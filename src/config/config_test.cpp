@@ -312,6 +312,38 @@ TEST_F(ConfigTest, IntegerFields) {
   }
 }
 
+TEST_F(ConfigTest, BooleanFields) {
+  auto defaults = LoadText("");
+  ASSERT_TRUE(defaults) << defaults.error().message;
+  EXPECT_TRUE(defaults->metrics.enabled);
+  EXPECT_EQ(defaults->metrics.path, "/metrics");
+  EXPECT_FALSE(defaults->metrics.admin_only);
+
+  struct Case {
+    const char* value;  // as written after "enabled: "
+    bool want;
+  };
+  const Case ok[] = {{"true", true},  {"false", false}, {"\"false\"", false}, {"\"True\"", true},
+                     {"\"t\"", true}, {"\"0\"", false}, {"0", false},         {"2", true},
+                     {"\"\"", false}, {"~", true}};
+  for (const auto& c : ok) {
+    auto cfg = LoadText(std::string("metrics:\n  enabled: ") + c.value + "\n");
+    ASSERT_TRUE(cfg) << c.value << ": " << cfg.error().message;
+    EXPECT_EQ(cfg->metrics.enabled, c.want) << c.value;
+  }
+  for (const char* value : {"\"yes\"", "1.5", "[true]"}) {
+    auto cfg = LoadText(std::string("metrics:\n  enabled: ") + value + "\n");
+    ASSERT_FALSE(cfg) << value;
+    EXPECT_NE(cfg.error().message.find("'metrics.enabled'"), std::string::npos)
+        << cfg.error().message;
+  }
+  // An override from the environment is text.
+  env_.Set("NOTIFY_METRICS_ADMIN_ONLY", "true");
+  auto env = LoadText("metrics:\n  admin_only: false\n");
+  ASSERT_TRUE(env) << env.error().message;
+  EXPECT_TRUE(env->metrics.admin_only);
+}
+
 TEST_F(ConfigTest, TextFieldsTakeScalarsAsText) {
   auto cfg = LoadText(R"(
 server:

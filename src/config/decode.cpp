@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -176,67 +178,76 @@ void DecodeString(const std::string& name, const Node& n, std::string& out,
   }
 }
 
-template <class S>
-struct FieldSpec {
-  const char* key;
-  std::variant<int64_t S::*, std::string S::*> member;
-};
-
-template <class S>
-void DecodeSection(const char* section, const Node* n, S& out,
-                   std::initializer_list<FieldSpec<S>> fields, std::vector<std::string>& errors) {
-  if (n == nullptr || n->kind == Kind::kNull) return;
-  // An empty list stands for an empty mapping.
-  if (n->kind == Kind::kList && n->list.empty()) return;
-  if (n->kind != Kind::kMap) {
-    errors.push_back(std::string("'") + section + "' expected a map, got '" + KindName(*n) + "'");
-    return;
-  }
-  for (const auto& f : fields) {
-    const Node* v = n->Find(f.key);
-    if (v == nullptr) continue;
-    std::string name = std::string(section) + "." + f.key;
-    if (auto* m = std::get_if<int64_t S::*>(&f.member)) {
-      DecodeInt(name, *v, out.*(*m), errors);
-    } else {
-      DecodeString(name, *v, out.*std::get<std::string S::*>(f.member), errors);
+// Booleans as the original decoder took them: YAML booleans, integers (non-zero is true) and
+// the texts 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False ("" is false).
+void DecodeBool(const std::string& name, const Node& n, bool& out,
+                std::vector<std::string>& errors) {
+  switch (n.kind) {
+    case Kind::kNull:
+      return;
+    case Kind::kBool:
+      out = n.b;
+      return;
+    case Kind::kInt:
+      out = n.i != 0;
+      return;
+    case Kind::kUint:
+      out = true;
+      return;
+    case Kind::kString: {
+      static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+      static constexpr std::string_view kFalse[] = {"", "0", "f", "F", "FALSE", "false", "False"};
+      if (std::find(std::begin(kTrue), std::end(kTrue), n.s) != std::end(kTrue)) {
+        out = true;
+      } else if (std::find(std::begin(kFalse), std::end(kFalse), n.s) != std::end(kFalse)) {
+        out = false;
+      } else {
+        errors.push_back("cannot parse '" + name + "' as bool: strconv.ParseBool: parsing \"" +
+                         n.s + "\": invalid syntax");
+      }
+      return;
     }
+    case Kind::kFloat:
+    case Kind::kList:
+    case Kind::kMap:
+      errors.push_back(Unconvertible(name, "bool", n));
+      return;
   }
+}
+
+void DecodeField(const std::string& name, const Node& n, int64_t& out,
+                 std::vector<std::string>& errors) {
+  DecodeInt(name, n, out, errors);
+}
+void DecodeField(const std::string& name, const Node& n, std::string& out,
+                 std::vector<std::string>& errors) {
+  DecodeString(name, n, out, errors);
+}
+void DecodeField(const std::string& name, const Node& n, bool& out,
+                 std::vector<std::string>& errors) {
+  DecodeBool(name, n, out, errors);
 }
 
 }  // namespace
 
 base::Status Decode(const Node& root, Config& out) {
   std::vector<std::string> errors;
-  DecodeSection<ServerConfig>("server", root.Find("server"), out.server,
-                              {{"port", &ServerConfig::port},
-                               {"admin_key", &ServerConfig::admin_key},
-                               {"max_body_bytes", &ServerConfig::max_body_bytes},
-                               {"accept_gitlab_token", &ServerConfig::accept_gitlab_token},
-                               {"console", &ServerConfig::console}},
-                              errors);
-  DecodeSection<DatabaseConfig>("database", root.Find("database"), out.database,
-                                {{"host", &DatabaseConfig::host},
-                                 {"port", &DatabaseConfig::port},
-                                 {"user", &DatabaseConfig::user},
-                                 {"password", &DatabaseConfig::password},
-                                 {"database", &DatabaseConfig::database}},
-                                errors);
-  DecodeSection<RedisConfig>("redis", root.Find("redis"), out.redis,
-                             {{"host", &RedisConfig::host},
-                              {"port", &RedisConfig::port},
-                              {"password", &RedisConfig::password},
-                              {"db", &RedisConfig::db}},
-                             errors);
-  DecodeSection<SMTPConfig>("smtp", root.Find("smtp"), out.smtp,
-                            {{"host", &SMTPConfig::host},
-                             {"port", &SMTPConfig::port},
-                             {"user", &SMTPConfig::user},
-                             {"password", &SMTPConfig::password},
-                             {"from", &SMTPConfig::from}},
-                            errors);
-  DecodeSection<RateLimitConfig>("rate_limit", root.Find("rate_limit"), out.rate_limit,
-                                 {{"default", &RateLimitConfig::default_limit}}, errors);
+  ForEachSection(out, [&](const char* section, auto& record, const auto& fields) {
+    const Node* n = root.Find(section);
+    if (n == nullptr || n->kind == Kind::kNull) return;
+    // An empty list stands for an empty mapping.
+    if (n->kind == Kind::kList && n->list.empty()) return;
+    if (n->kind != Kind::kMap) {
+      errors.push_back(std::string("'") + section + "' expected a map, got '" + KindName(*n) + "'");
+      return;
+    }
+    for (const auto& f : fields) {
+      const Node* v = n->Find(f.key);
+      if (v == nullptr) continue;
+      std::string name = std::string(section) + "." + f.key;
+      std::visit([&](auto member) { DecodeField(name, *v, record.*member, errors); }, f.member);
+    }
+  });
   if (errors.empty()) return {};
   std::sort(errors.begin(), errors.end());
   std::string msg = std::to_string(errors.size()) + " error(s) decoding:\n";

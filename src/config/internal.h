@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -68,6 +70,56 @@ std::string QuoteText(std::string_view s);
 void ApplyEnvironment(Node& root,
                       const std::function<std::optional<std::string>(std::string_view)>& env,
                       const std::function<std::string(std::string_view)>& lookup);
+
+// One setting of a section: its key and the field it fills. Secrets are masked when the
+// effective settings are shown.
+template <class S>
+struct FieldSpec {
+  const char* key;
+  std::variant<int64_t S::*, std::string S::*, bool S::*> member;
+  bool secret = false;
+};
+
+// The one table of settings, shared by decoding and by Describe: calls
+// f(section name, the section record of cfg, its fields) for every section in file order.
+// Works on a Config and on a const Config.
+template <class C, class F>
+void ForEachSection(C& cfg, F&& f) {
+  using Srv = ServerConfig;
+  using DB = DatabaseConfig;
+  using Rd = RedisConfig;
+  using Mail = SMTPConfig;
+  using RL = RateLimitConfig;
+  using Met = MetricsConfig;
+  f("server", cfg.server,
+    std::initializer_list<FieldSpec<Srv>>{{"port", &Srv::port},
+                                          {"admin_key", &Srv::admin_key, true},
+                                          {"max_body_bytes", &Srv::max_body_bytes},
+                                          {"accept_gitlab_token", &Srv::accept_gitlab_token},
+                                          {"console", &Srv::console}});
+  f("database", cfg.database,
+    std::initializer_list<FieldSpec<DB>>{{"host", &DB::host},
+                                         {"port", &DB::port},
+                                         {"user", &DB::user},
+                                         {"password", &DB::password, true},
+                                         {"database", &DB::database}});
+  f("redis", cfg.redis,
+    std::initializer_list<FieldSpec<Rd>>{{"host", &Rd::host},
+                                         {"port", &Rd::port},
+                                         {"password", &Rd::password, true},
+                                         {"db", &Rd::db}});
+  f("smtp", cfg.smtp,
+    std::initializer_list<FieldSpec<Mail>>{{"host", &Mail::host},
+                                           {"port", &Mail::port},
+                                           {"user", &Mail::user},
+                                           {"password", &Mail::password, true},
+                                           {"from", &Mail::from}});
+  f("rate_limit", cfg.rate_limit,
+    std::initializer_list<FieldSpec<RL>>{{"default", &RL::default_limit}});
+  f("metrics", cfg.metrics,
+    std::initializer_list<FieldSpec<Met>>{
+        {"enabled", &Met::enabled}, {"path", &Met::path}, {"admin_only", &Met::admin_only}});
+}
 
 // Decodes the tree into out; every field that cannot be converted is reported, sorted, in
 // one error: "N error(s) decoding:\n\n* ...".

@@ -99,9 +99,10 @@ def free_port():
 class Service:
     """The service binary running in a temporary working directory."""
 
-    def __init__(self, db, redis_db=None, env=None, config_text=None, port=None, write_config=True):
+    def __init__(self, db, redis_db=None, env=None, config_text=None, port=None, write_config=True,
+                 args=()):
         """env: extra variables; a value of None removes the variable. write_config=False starts
-        the binary without config/config.yaml."""
+        the binary without config/config.yaml. args: command-line arguments."""
         self.port = port or free_port()
         self.dir = tempfile.mkdtemp(prefix="notifyd-")
         os.makedirs(os.path.join(self.dir, "config"))
@@ -117,7 +118,7 @@ class Service:
         e = {k: v for k, v in e.items() if v is not None}
         self.lines = []
         self._q = queue.Queue()
-        self.proc = subprocess.Popen([BINARY], cwd=self.dir, env=e, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([BINARY, *args], cwd=self.dir, env=e, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.stderr = []
         threading.Thread(target=self._pump, args=(self.proc.stdout, True), daemon=True).start()

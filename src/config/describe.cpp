@@ -1,0 +1,83 @@
+// Showing and checking loaded settings, for `notifyd --check-config`.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "config/internal.h"
+
+namespace config {
+namespace {
+
+// A text in double quotes; quotes, backslashes and control characters escaped.
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Show(int64_t v, bool) { return std::to_string(v); }
+std::string Show(bool v, bool) { return v ? "true" : "false"; }
+std::string Show(const std::string& v, bool secret) {
+  if (secret) return v.empty() ? "\"\"" : "\"********\"";
+  return Quoted(v);
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string Describe(const Config& cfg) {
+  std::string out;
+  internal::ForEachSection(cfg, [&](const char* section, const auto& record, const auto& fields) {
+    for (const auto& f : fields) {
+      std::visit(
+          [&](auto member) {
+            out +=
+                std::string(section) + "." + f.key + ": " + Show(record.*member, f.secret) + "\n";
+          },
+          f.member);
+    }
+  });
+  return out;
+}
+
+std::vector<std::string> Validate(const Config& cfg) {
+  std::vector<std::string> problems;
+  auto port = [&](const char* key, int64_t v) {
+    if (v < 0 || v > 65535) {
+      problems.push_back(std::string(key) + ": " + std::to_string(v) + " is not a port (0-65535)");
+    }
+  };
+  port("server.port", cfg.server.port);
+  port("database.port", cfg.database.port);
+  if (!cfg.redis.host.empty()) port("redis.port", cfg.redis.port);
+  port("smtp.port", cfg.smtp.port);
+  if (cfg.redis.db < 0) problems.push_back("redis.db: must not be negative");
+  if (cfg.metrics.enabled) {
+    const std::string& p = cfg.metrics.path;
+    if (!StartsWith(p, "/") || p == "/" || p.find_first_of(" ?#:") != std::string::npos) {
+      problems.push_back("metrics.path: " + Quoted(p) + " is not an absolute path like /metrics");
+    } else if (p == "/health" || p == "/ready" || StartsWith(p, "/api/") || p == "/api" ||
+               StartsWith(p, "/ui")) {
+      problems.push_back("metrics.path: " + Quoted(p) + " collides with the service's routes");
+    }
+  }
+  return problems;
+}
+
+}  // namespace config
