@@ -9,6 +9,18 @@ scripts/deps.sh --test
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DNOTIFY_SANITIZE=ON -DNOTIFY_BENCH=OFF
 
+# Redocly's CLI (test openapi_lint), pinned, under the build tree; npm from Debian when the
+# machine has none.
+redocly_version=1.34.20
+if ! command -v npm >/dev/null; then
+  sudo=; [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+if ! grep -qs "\"version\": \"$redocly_version\"" build/tools/node_modules/@redocly/cli/package.json; then
+  npm install --prefix build/tools --no-audit --no-fund --loglevel=error "@redocly/cli@$redocly_version" >/dev/null
+fi
+
 started=0
 if ! scripts/servers.sh status test | grep -q 'mariadb up' || ! scripts/servers.sh status test | grep -q 'redis up'; then
   started=1

@@ -111,6 +111,10 @@ int main(int argc, char** argv) {
   auto channels = handler::NewChannelHandler(store.get(), cache.get());
   auto rules = handler::NewRuleHandler(store.get(), cache.get());
   auto logs = handler::NewMessageLogHandler(store.get());
+  base::ThreadPool probes(1, 1);  // readiness pings
+  handler::ReadyHandler ready(store.get(), cache.get(), !cfg->redis.host.empty(), &probes);
+  handler::TemplatePreviewHandler preview(&renderer);
+  handler::ChannelTestHandler channelTest(store.get(), senders);
 
   http::Engine engine;
   engine.Use(http::Recovery());
@@ -125,6 +129,7 @@ int main(int argc, char** argv) {
   http::RouterGroup admin = api.Group("");
   admin.Use(handler::AdminAuth(cfg->server.admin_key));
   handler::RegisterAdminRoutes(admin, sources, templates, channels, rules, logs);
+  handler::RegisterOpsRoutes(engine, admin, ready, preview, channelTest);
 
   http::ServerOptions opts;
   opts.port = static_cast<int>(cfg->server.port);
@@ -155,7 +160,8 @@ int main(int argc, char** argv) {
   logging::Info("server stopped");
 
   bool idle = writers.WaitIdle(std::chrono::steady_clock::now()) &&
-              deliveries.WaitIdle(std::chrono::steady_clock::now());
+              deliveries.WaitIdle(std::chrono::steady_clock::now()) &&
+              probes.WaitIdle(std::chrono::steady_clock::now());
   if (cache) (void)cache->Close();
   (void)store->Close();
   // Work still running after the grace period (a hung webhook) is abandoned, not waited for.

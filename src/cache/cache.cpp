@@ -119,6 +119,8 @@ Status Cache::invalidateMatching(const base::Ctx& ctx, const std::string& patter
                         firstFailure);
 }
 
+Status Cache::Ping(const base::Ctx& ctx) { return rdb_->Ping(ctx); }
+
 Status Cache::Close() { return rdb_->Close(); }
 
 }  // namespace cache

@@ -89,6 +89,9 @@ class Cache {
   // Errors: "rate limit check: %w"; the caller should then admit the request.
   Result<RateDecision> CheckRateLimit(const base::Ctx& ctx, int64_t sourceID, int64_t limitPerSec);
 
+  // Whether the Redis server answers (readiness).
+  Status Ping(const base::Ctx& ctx);
+
   Status Close();
 
  private:

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -172,5 +173,60 @@ class NotifyHandler {
   engine::Router* router_;
   base::ThreadPool* background_;
 };
+
+// GET /ready: 200 {"status":"ready"} when the database answers a ping within one second, else
+// 503 {"database":"<error>","status":"not ready"}. With Redis configured but not answering (or
+// never opened) the answer carries "redis":"down" and its status is unchanged: Redis is
+// optional. The pings run on `probes` (one thread is enough): a request waits at most a
+// second, and requests arriving while a ping is under way share its result instead of
+// starting another, so a hung database ties up one probe thread, never the request workers.
+class ReadyHandler {
+ public:
+  ReadyHandler(store::Store* store, cache::Cache* cache, bool redisConfigured,
+               base::ThreadPool* probes);
+  void Handle(http::Context& c);
+
+ private:
+  struct State;
+  store::Store* store_;
+  cache::Cache* cache_;
+  bool redisConfigured_;
+  base::ThreadPool* probes_;
+  std::shared_ptr<State> state_;
+};
+
+// POST /api/v1/templates/preview {"content": "<template>", "data": {...}}: renders the text as
+// a notification would (same renderer, same limits) and answers 200 {"content":"<rendered>"};
+// 422 {"error":"parse template: ..."} or {"error":"execute template: ..."}; 400 for a body
+// that does not bind (content missing or empty, data present but not an object or null).
+class TemplatePreviewHandler {
+ public:
+  explicit TemplatePreviewHandler(const engine::Renderer* renderer) : renderer_(renderer) {}
+  void Handle(http::Context& c);
+
+ private:
+  const engine::Renderer* renderer_;
+};
+
+// POST /api/v1/channels/:id/test with an optional {"title": "...", "content": "..."} (defaults
+// "notifyd test" / "This is a test message from notifyd."): one delivery through the stored
+// channel now, answered with its outcome: 200 {"sent":true}, 502 {"error":"<sender error>",
+// "sent":false}, 404 {"error":"channel not found"}, 400 for a body that does not bind. Writes
+// no message-log row. The request waits for the delivery, within the senders' time-outs.
+class ChannelTestHandler {
+ public:
+  ChannelTestHandler(store::Store* store, engine::SenderFactory senders)
+      : store_(store), senders_(std::move(senders)) {}
+  void Handle(http::Context& c);
+
+ private:
+  store::Store* store_;
+  engine::SenderFactory senders_;
+};
+
+// Registers GET /ready and the API description (GET /api/v1/openapi.json and .yaml, no key)
+// on the engine, and the preview and test-send routes on `admin`.
+void RegisterOpsRoutes(http::Engine& engine, http::RouterGroup& admin, ReadyHandler& ready,
+                       TemplatePreviewHandler& preview, ChannelTestHandler& channelTest);
 
 }  // namespace handler

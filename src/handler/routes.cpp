@@ -1,5 +1,6 @@
 // The administration route table.
 #include "handler/handler.h"
+#include "openapi/openapi.h"
 
 namespace handler {
 
@@ -43,6 +44,21 @@ void RegisterAdminRoutes(http::RouterGroup& admin, SourceHandler& sources,
 
   auto* l = &logs;
   admin.GET("/message-logs", [l](http::Context& c) { l->List(c); });
+}
+
+void RegisterOpsRoutes(http::Engine& engine, http::RouterGroup& admin, ReadyHandler& ready,
+                       TemplatePreviewHandler& preview, ChannelTestHandler& channelTest) {
+  engine.GET("/ready", [r = &ready](http::Context& c) { r->Handle(c); });
+  // The API description is public, like the routes it describes.
+  engine.GET(
+      "/api/v1/openapi.json", [](http::Context& c) { c.JSON(200, std::string(openapi::JSON())); },
+      http::Exec::kInline);
+  engine.GET(
+      "/api/v1/openapi.yaml",
+      [](http::Context& c) { c.Data(200, "application/yaml", std::string(openapi::YAML())); },
+      http::Exec::kInline);
+  admin.POST("/templates/preview", [p = &preview](http::Context& c) { p->Handle(c); });
+  admin.POST("/channels/:id/test", [t = &channelTest](http::Context& c) { t->Handle(c); });
 }
 
 }  // namespace handler

@@ -1,0 +1,160 @@
+"""Operator endpoints: readiness (database ping, optional Redis), template preview and channel
+test-send."""
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+
+from admin_api import Admin  # noqa: E402
+from fixtures import PrivateRedis, Receiver, free_port  # noqa: E402
+from harness import SOURCE_DIR, Service, ServiceTest, create_database, mysql  # noqa: E402
+
+DB = "bb_ops"
+
+
+def setUpModule():
+    create_database(DB)
+
+
+def servers(action):
+    subprocess.run([os.path.join(SOURCE_DIR, "scripts", "servers.sh"), action, "test"], check=True,
+                   capture_output=True, timeout=120)
+
+
+class Readiness(unittest.TestCase):
+    def setUp(self):
+        self.redis = PrivateRedis()
+        self.addCleanup(self.redis.close)
+        self.svc = Service(DB, env={"REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(self.redis.port)})
+        self.addCleanup(self.svc.stop)
+        self.svc.wait_ready()
+
+    def ready(self):
+        s, b, h = self.svc.request("GET", "/ready")
+        self.assertEqual(h.get("content-type"), "application/json; charset=utf-8")
+        return s, json.loads(b)
+
+    def wait_ready(self, want, timeout=60):
+        deadline = time.time() + timeout
+        while True:
+            got = self.ready()
+            if got == want or time.time() > deadline:
+                return got
+            time.sleep(0.2)
+
+    def test_flips_with_the_database_and_reports_redis(self):
+        self.assertEqual(self.ready(), (200, {"status": "ready"}))
+        self.redis.stop()
+        self.assertEqual(self.ready(), (200, {"redis": "down", "status": "ready"}))
+        try:
+            servers("stop-mysql")
+            started = time.time()
+            s, body = self.ready()
+            self.assertLess(time.time() - started, 3)
+            self.assertEqual(s, 503, body)
+            self.assertEqual(sorted(body), ["database", "redis", "status"])
+            self.assertEqual(body["status"], "not ready")
+            self.assertTrue(body["database"], body)
+            # Liveness does not look at the database.
+            self.assertEqual(self.svc.request("GET", "/health")[:2], (200, '{"status":"ok"}'))
+        finally:
+            servers("start-mysql")
+        self.redis.start()
+        self.assertEqual(self.wait_ready((200, {"status": "ready"})), (200, {"status": "ready"}))
+
+    def test_redis_configured_but_never_reached(self):
+        svc = Service(DB, env={"REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(free_port())})
+        try:
+            svc.wait_ready()
+            s, b, _ = svc.request("GET", "/ready")
+            self.assertEqual((s, json.loads(b)), (200, {"redis": "down", "status": "ready"}))
+        finally:
+            svc.stop()
+
+
+class PreviewAndTestSend(ServiceTest):
+    DB = DB
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.recv = Receiver()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.recv.close()
+        super().tearDownClass()
+
+    def post(self, path, body, admin=True):
+        s, b, _ = self.req("POST", path, body=body, admin=admin)
+        return s, json.loads(b)
+
+    def test_preview(self):
+        cases = [
+            # body, status, answer
+            ({"content": "Build {{.status}} for {{.repo.name}}",
+              "data": {"status": "ok", "repo": {"name": "api"}}}, 200,
+             {"content": "Build ok for api"}),
+            ({"content": "n={{.n}} <&>", "data": {"n": 1.7e9}}, 200, {"content": "n=1.7e+09 <&>"}),
+            ({"content": "no data"}, 200, {"content": "no data"}),
+            ({"content": "{{.x}}", "data": None}, 422,
+             {"error": 'execute template: template: notify:1:2: executing "notify" at <.x>: '
+                       'map has no entry for key "x"'}),
+            ({"content": "{{.x", "data": {}}, 422, None),
+            ({"data": {}}, 400, {"error": "Key: 'previewTemplateReq.Content' Error:Field validation "
+                                          "for 'Content' failed on the 'required' tag"}),
+            ({"content": "x", "data": [1]}, 400, {"error": "data: must be a JSON object"}),
+        ]
+        for body, status, answer in cases:
+            with self.subTest(body=body):
+                s, got = self.post("/api/v1/templates/preview", body)
+                self.assertEqual(s, status, got)
+                if answer is not None:
+                    self.assertEqual(got, answer)
+                elif status == 422:
+                    self.assertTrue(got["error"].startswith("parse template: template: notify:1: "),
+                                    got)
+        s, got = self.post("/api/v1/templates/preview", {"content": "x"}, admin=False)
+        self.assertEqual((s, got), (401, {"error": "unauthorized"}))
+
+    def test_send(self):
+        api = Admin(self.svc)
+        ok = api.channel("bark-ok", "bark", {"url": self.recv.url("/ok")})
+        self.recv.set("/down", 503)
+        down = api.channel("bark-down", "bark", {"url": self.recv.url("/down")})
+        broken = api.channel("no-such-type", "pager", {})
+        rows_before = mysql("SELECT COUNT(*) FROM message_log", db=self.db)
+
+        s, got = self.post("/api/v1/channels/%d/test" % ok["id"], None)
+        self.assertEqual((s, got), (200, {"sent": True}))
+        sent = json.loads(self.recv.wait("/ok", 1)[0].body)
+        self.assertEqual((sent["title"], sent["body"]),
+                         ("notifyd test", "This is a test message from notifyd."))
+        s, got = self.post("/api/v1/channels/%d/test" % ok["id"], {"title": "T", "content": "C"})
+        self.assertEqual((s, got), (200, {"sent": True}))
+        sent = json.loads(self.recv.wait("/ok", 2)[1].body)
+        self.assertEqual((sent["title"], sent["body"]), ("T", "C"))
+
+        cases = [
+            ("/api/v1/channels/%d/test" % down["id"], None, 502,
+             {"error": "bark returned status 503", "sent": False}),
+            ("/api/v1/channels/%d/test" % broken["id"], None, 502,
+             {"error": "unknown channel type: pager", "sent": False}),
+            ("/api/v1/channels/999999/test", None, 404, {"error": "channel not found"}),
+            ("/api/v1/channels/%d/test" % ok["id"], {"title": 5}, 400, None),
+        ]
+        for path, body, status, answer in cases:
+            with self.subTest(path=path, body=body):
+                s, got = self.post(path, body)
+                self.assertEqual(s, status, got)
+                if answer is not None:
+                    self.assertEqual(got, answer)
+        self.assertEqual(mysql("SELECT COUNT(*) FROM message_log", db=self.db), rows_before)
+
+
+if __name__ == "__main__":
+    unittest.main()
