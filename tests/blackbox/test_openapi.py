@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from admin_api import Admin  # noqa: E402
 from fixtures import Receiver  # noqa: E402
-from harness import SOURCE_DIR, ServiceTest  # noqa: E402
+from harness import CONFIG_TEMPLATE, SOURCE_DIR, ServiceTest  # noqa: E402
 
 METHODS = ("get", "put", "post", "delete", "patch")
 
@@ -23,6 +23,7 @@ METHODS = ("get", "put", "post", "delete", "patch")
 class OpenAPIDocument(ServiceTest):
     REDIS_DB = 11
     ENV = {"RATE_LIMIT": "3"}
+    CONFIG = CONFIG_TEMPLATE.replace("server:\n", "server:\n  console: 1\n", 1)
 
     @classmethod
     def setUpClass(cls):
@@ -89,6 +90,7 @@ class OpenAPIDocument(ServiceTest):
 
         self.call("GET", "/health", status=200)
         self.call("GET", "/ready", status=200)
+        self.call("GET", "/ui", status=200)
 
         # Empty lists are null.
         for template in ("/api/v1/sources", "/api/v1/templates", "/api/v1/channels", "/api/v1/rules"):
