@@ -90,6 +90,8 @@ async function route() {
 }
 
 window.addEventListener(UNAUTHORIZED_EVENT, () => {
+  // While the sign-in form checks a key, the form itself reports the refusal.
+  if (nav.hidden) return;
   forgetAdminKey();
   showSignIn("The service refused the administrator key. Enter it again.");
 });

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from admin_api import Admin  # noqa: E402
 from browser import Browser, available  # noqa: E402
 from fixtures import Receiver  # noqa: E402
-from harness import ADMIN_KEY, BINARY_DIR, CONFIG_TEMPLATE, ServiceTest  # noqa: E402
+from harness import ADMIN_KEY, BINARY_DIR, CONFIG_TEMPLATE, Service, ServiceTest  # noqa: E402
 from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
@@ -192,9 +192,10 @@ class ConsoleTest(ServiceTest):
             time.sleep(0.05)
 
         self.open_page("logs", "Message log")
+        self.b.css("[aria-busy='false']")
         self.b.field("Source").send_keys("checkout-ci")
         self.b.button("Apply").click()
-        row = self.b.xpath("//tr[td/code[normalize-space()='deploy']]"
+        row = self.b.xpath("//*[@aria-busy='false']//tr[td/code[normalize-space()='deploy']]"
                            "[td[normalize-space()='checkout deploy is failed']]")
         self.assertIn("checkout-ci", row.text)
         row.find_element(By.XPATH, ".//button[normalize-space()='Show']").click()
@@ -245,10 +246,24 @@ class ConsoleTest(ServiceTest):
         self.assertTrue(self.no_alert())
         self.b.screenshot(SHOTS, "templates-markup-as-text-1280")
 
+    def test_served_only_when_switched_on(self):
+        status, body, headers = self.req("GET", "/ui")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["content-type"].startswith("text/html"))
+        self.assertIn("script-src 'self'", headers["content-security-policy"])
+        self.assertEqual(self.req("GET", "/ui/")[0], 301)
+        plain = Service(self.db)  # the test configuration without server.console
+        try:
+            plain.wait_ready()
+            self.assertEqual(plain.request("GET", "/ui")[:2], (404, "404 page not found"))
+            self.assertEqual(plain.request("GET", "/ui/app.js")[:2], (404, "404 page not found"))
+        finally:
+            plain.stop()
+
     def test_wrong_key_is_refused_with_a_message(self):
         self.sign_in("not-the-admin-key")
         alert = self.b.css("form.signin [role='alert']")
-        self.assertIn("refused", alert.text)
+        self.assertIn("refused this administrator key", alert.text)
         self.assertIsNone(self.b.js("return sessionStorage.getItem('notifyd.adminKey')"))
         self.assertFalse(self.d.find_element(By.ID, "nav").is_displayed())
         self.b.screenshot(SHOTS, "signin-refused-1280")

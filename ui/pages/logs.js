@@ -80,11 +80,13 @@ export async function render(section) {
     const q = new URLSearchParams();
     for (const [k, v] of Object.entries(filters)) if (v !== "" && v !== 0) q.set(k, String(v));
     let res;
+    listSlot.setAttribute("aria-busy", "true");
     try {
       res = await api("GET", "/message-logs?" + q);
       notice(status, "info");
     } catch (err) {
       notice(status, "error", err.message);
+      listSlot.setAttribute("aria-busy", "false");
       return;
     }
     const rows = res?.data || [];
@@ -121,6 +123,7 @@ export async function render(section) {
         (total === 1 ? " row" : " rows")),
       h("button", {type: "button", class: "secondary small", disabled: filters.page >= pages,
         onclick: () => go(filters.page + 1)}, "Older →"));
+    listSlot.setAttribute("aria-busy", "false");
   }
 
   await load();
