@@ -65,7 +65,11 @@ class ConsoleTest(ServiceTest):
         field.send_keys(key, Keys.ENTER)
 
     def open_page(self, name, title):
-        self.d.get(self.url("#/" + name))
+        target = self.url("#/" + name)
+        if self.d.current_url == target:
+            self.d.refresh()  # the same address again would not render the page anew
+        else:
+            self.d.get(target)
         self.b.xpath("//h1[normalize-space()=%s]" % json.dumps(title))
 
     def endpoint_exists(self, method, path, body):
@@ -212,6 +216,49 @@ class ConsoleTest(ServiceTest):
             self.b.css("table, p.empty")
             self.assertLessEqual(self.b.horizontal_overflow(), 0, name)
             self.b.screenshot(SHOTS, "%s-390" % name)
+
+    def test_channel_forms_write_each_type_configuration(self):
+        hook = self.recv.url("/console/form")
+        cases = [  # name, type, form fields, configuration stored
+            ("form-dingtalk", "dingtalk", {"Webhook URL": hook, "Signing secret (optional)": "SEC1"},
+             {"webhook_url": hook, "secret": "SEC1"}),
+            ("form-dingtalk-unsigned", "dingtalk", {"Webhook URL": hook}, {"webhook_url": hook}),
+            ("form-bark", "bark", {"Push URL": hook}, {"url": hook}),
+            ("form-email", "email", {"Recipients": "a@example.com\nb@example.com, c@example.com"},
+             {"to": ["a@example.com", "b@example.com", "c@example.com"]}),
+        ]
+        from selenium.webdriver.support.ui import Select
+        self.sign_in()
+        self.open_page("channels", "Channels")
+        for name, type_, fields, want in cases:
+            with self.subTest(name):
+                self.b.button("New channel").click()
+                self.b.field("Name").send_keys(name)
+                Select(self.b.field("Type")).select_by_value(type_)
+                for label, value in fields.items():
+                    self.b.field(label).send_keys(value)
+                if type_ == "email":
+                    self.b.screenshot(SHOTS, "channels-email-form-1280")
+                self.b.button("Create channel").click()
+                self.b.xpath("//td[normalize-space()=%s]" % json.dumps(name))
+                got = [c for c in self.api.call("GET", "/api/v1/channels", expect=200)
+                       if c["name"] == name][0]
+                self.assertEqual((got["type"], got["config"]), (type_, want))
+
+        # Editing keeps the keys the form does not show, and the channel's status.
+        made = self.api.channel("form-extra", "wecom", {"webhook_url": hook, "mentioned": ["@all"]})
+        self.api.call("PUT", "/api/v1/channels/%d" % made["id"], {
+            "name": "form-extra", "type": "wecom", "config": made["config"], "status": 0}, 200)
+        self.open_page("channels", "Channels")
+        self.b.button("Edit", "//tr[td[normalize-space()='form-extra']]").click()
+        url = self.b.field("Webhook URL")
+        url.clear()
+        url.send_keys(hook + "?key=2")
+        self.b.button("Save").click()
+        self.b.text_appears("Saved channel “form-extra”")
+        got = self.api.call("GET", "/api/v1/channels/%d" % made["id"], expect=200)
+        self.assertEqual((got["config"], got["status"]),
+                         ({"webhook_url": hook + "?key=2", "mentioned": ["@all"]}, 0))
 
     def test_delete_asks_first_and_keyboard_answers(self):
         self.api.source("scratch-source")
