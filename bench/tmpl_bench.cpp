@@ -2,6 +2,9 @@
 // every call, so each case measures both (and, for the typical case, each on its own).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "engine/renderer.h"
@@ -103,5 +106,61 @@ void BM_RenderPrintfHeavy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RenderPrintfHeavy);
+
+// With TEMPLATE_CASES_DIR set (the side-by-side harness sets it), also the shared cases
+// NAME.tmpl + NAME.json, the whole JSON object as data: parse + execute, and each on its own.
+// TMPL_BENCH_ITERATIONS=N fixes their iteration count, so that instruction counts under
+// valgrind --tool=callgrind divide exactly, e.g. with TMPL_BENCH_ITERATIONS=100:
+//   valgrind --tool=callgrind --toggle-collect='tmpl::Template::Parse*'
+//     --toggle-collect='tmpl::Template::Execute*' tmpl_bench
+//     --benchmark_filter=BM_RenderCase/range100
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool RegisterCaseBenchmarks() {
+  const char* dir = std::getenv("TEMPLATE_CASES_DIR");
+  if (dir == nullptr) return false;
+  const char* iterations = std::getenv("TMPL_BENCH_ITERATIONS");
+  auto fix = [n = iterations != nullptr ? std::atoll(iterations)
+                                        : 0](benchmark::internal::Benchmark* b) {
+    if (n > 0) b->Iterations(n);
+  };
+  for (const char* name : {"typical", "range100", "printf"}) {
+    std::string base = std::string(dir) + "/" + name;
+    auto text = std::make_shared<std::string>(ReadFile(base + ".tmpl"));
+    auto parsed = json::Parse(ReadFile(base + ".json"));
+    if (text->empty() || !parsed || !parsed->is_object()) continue;
+    auto data = std::make_shared<json::Object>(parsed->object());
+    fix(benchmark::RegisterBenchmark(("BM_RenderCase/" + std::string(name)).c_str(),
+                                     [text, data](benchmark::State& state) {
+                                       for (auto _ : state) {
+                                         auto t = tmpl::Template::Parse("notify", *text);
+                                         auto out = t->Execute(*data);
+                                         benchmark::DoNotOptimize(out);
+                                       }
+                                     }));
+    fix(benchmark::RegisterBenchmark(("BM_ParseCase/" + std::string(name)).c_str(),
+                                     [text](benchmark::State& state) {
+                                       for (auto _ : state) {
+                                         auto t = tmpl::Template::Parse("notify", *text);
+                                         benchmark::DoNotOptimize(t);
+                                       }
+                                     }));
+    fix(benchmark::RegisterBenchmark(("BM_ExecuteCase/" + std::string(name)).c_str(),
+                                     [text, data](benchmark::State& state) {
+                                       auto t = tmpl::Template::Parse("notify", *text);
+                                       for (auto _ : state) {
+                                         auto out = t->Execute(*data);
+                                         benchmark::DoNotOptimize(out);
+                                       }
+                                     }));
+  }
+  return true;
+}
+const bool kCaseBenchmarks = RegisterCaseBenchmarks();
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "tmpl/exec.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
@@ -77,6 +79,16 @@ Signature SignatureOf(Builtin f) {
 }
 
 bool CanBeNil(ArgType t) { return t == ArgType::kValue || t == ArgType::kAny; }
+
+// The entry of a map under a key. Payload objects are mostly small, and a scan that compares
+// lengths first beats the binary search of Object::Find on them; the answer is the same.
+const json::Value* FindKey(const json::Object& m, std::string_view key) {
+  if (m.size() > 16) return m.Find(key);
+  for (const auto& [k, v] : m) {
+    if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return &v;
+  }
+  return nullptr;
+}
 
 // One entry of the explicit walk stack: a list of nodes being executed, or a range loop
 // between iterations. Template calls live here rather than on the C++ stack, so recursion is
@@ -167,8 +179,8 @@ class State {
   Value EvalFieldNode(const Value& dot, const FieldNode* field, size_t nargs, const Value* final);
   Value EvalChainNode(const Value& dot, const ChainNode* chain, size_t nargs, const Value* final);
   Value EvalVariableNode(const Value& dot, const VariableNode* v, size_t nargs, const Value* final);
-  Value EvalFieldChain(Value receiver, std::span<const std::string_view> idents, size_t nargs,
-                       const Value* final);
+  Value EvalFieldChain(const Value& receiver, std::span<const std::string_view> idents,
+                       size_t nargs, const Value* final);
   Value EvalField(std::string_view name, size_t nargs, const Value* final, const Value& receiver);
   Value EvalFunction(const Value& dot, const IdentifierNode* id, const Node* cmd,
                      std::span<Node* const> args, const Value* final);
@@ -182,6 +194,7 @@ class State {
   const ExecInput& in_;
   const ExecLimits& limits_;
   std::string out_;
+  std::string scratch_;  // printed form of one value, reused
   const Node* node_ = nullptr;
   const Tree* tree_ = nullptr;
   int depth_ = 0;
@@ -246,8 +259,9 @@ void State::Run() {
           break;
         }
         const Node* n = f.list->nodes[f.idx++];
-        Value dot = f.dot;  // Walk may push frames
-        Walk(n, dot);
+        // Pushing frames leaves references to the others valid (a deque); the frames Walk may
+        // pop ({{break}}, {{continue}}) are never read again.
+        Walk(n, f.dot);
         break;
       }
       case Frame::Type::kRange:
@@ -449,27 +463,53 @@ void State::PrintValue(const Node* n, const Value& v) {
     Write("<no value>");
     return;
   }
-  Value c = v.Concrete();
-  if (c.kind == Kind::kString) {
-    Write(c.s);
-    return;
+  // What %v prints; the common kinds without going through the printer.
+  switch (v.kind) {
+    case Kind::kString:
+      Write(v.s);
+      return;
+    case Kind::kFloat:
+      scratch_.clear();
+      AppendFloat(scratch_, v.f, 'g', -1);
+      Write(scratch_);
+      return;
+    case Kind::kInt: {
+      char buf[24];
+      std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v.i);
+      Write(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+      return;
+    }
+    case Kind::kBool:
+      Write(v.b ? "true" : "false");
+      return;
+    default:
+      break;
   }
-  std::string s;
-  PrintV(s, c, limits_.max_output);  // stops early past the limit, which Write then reports
-  Write(s);
+  scratch_.clear();
+  // Stops early past the limit, which Write then reports.
+  PrintV(scratch_, v.Concrete(), limits_.max_output);
+  Write(scratch_);
 }
 
 Value State::EvalPipeline(const Value& dot, const PipeNode* pipe) {
   if (pipe == nullptr) return Value{};
   At(pipe);
   Value value;
-  bool have_final = false;
-  for (const CommandNode* cmd : pipe->cmds) {
-    Value final = value;
-    value = EvalCommand(dot, cmd, have_final ? &final : nullptr);
-    have_final = true;
-    // An interface{} value is replaced by the value inside it.
-    if (value.iface) value = value.Concrete();
+  for (size_t k = 0; k < pipe->cmds.size(); ++k) {
+    if (k == 0) {
+      value = EvalCommand(dot, pipe->cmds[0], nullptr);
+    } else {
+      Value final = std::move(value);
+      value = EvalCommand(dot, pipe->cmds[k], &final);
+    }
+    // An interface{} value is replaced by the value inside it (Concrete, in place).
+    if (value.iface) {
+      if (value.kind == Kind::kNil) {
+        value = Value{};
+      } else {
+        value.iface = false;
+      }
+    }
   }
   for (const VariableNode* v : pipe->decl) {
     if (pipe->is_assign) {
@@ -563,23 +603,25 @@ Value State::EvalChainNode(const Value& dot, const ChainNode* chain, size_t narg
 Value State::EvalVariableNode(const Value& dot, const VariableNode* v, size_t nargs,
                               const Value* final) {
   At(v);
-  Value value = VarValue(v->ident[0]);
+  const Value& value = VarValue(v->ident[0]);
   if (v->ident.size() == 1) {
     if (nargs > 1 || final != nullptr) {
       Errorf("can't give argument to non-function " + NodeString(v));
     }
     return value;
   }
-  return EvalFieldChain(std::move(value), std::span(v->ident).subspan(1), nargs, final);
+  return EvalFieldChain(value, std::span(v->ident).subspan(1), nargs, final);
 }
 
 // Walks .X.Y.Z from receiver; only the last field sees the arguments (and rejects them: map
 // entries are not methods).
-Value State::EvalFieldChain(Value receiver, std::span<const std::string_view> idents, size_t nargs,
-                            const Value* final) {
+Value State::EvalFieldChain(const Value& receiver, std::span<const std::string_view> idents,
+                            size_t nargs, const Value* final) {
   size_t n = idents.size();
-  for (size_t i = 0; i + 1 < n; ++i) receiver = EvalField(idents[i], 0, nullptr, receiver);
-  return EvalField(idents[n - 1], nargs, final, receiver);
+  if (n == 1) return EvalField(idents[0], nargs, final, receiver);
+  Value cur = EvalField(idents[0], 0, nullptr, receiver);
+  for (size_t i = 1; i + 1 < n; ++i) cur = EvalField(idents[i], 0, nullptr, cur);
+  return EvalField(idents[n - 1], nargs, final, cur);
 }
 
 Value State::EvalField(std::string_view name, size_t nargs, const Value* final,
@@ -589,11 +631,11 @@ Value State::EvalField(std::string_view name, size_t nargs, const Value* final,
   if (receiver.is_nil_iface()) {
     Errorf("nil pointer evaluating " + std::string(typ) + "." + std::string(name));
   }
-  Value r = receiver.Concrete();
+  // The concrete value has the receiver's kind (a nil interface{} is handled above).
   bool has_args = nargs > 1 || final != nullptr;
-  if (r.kind == Kind::kMap) {
+  if (receiver.kind == Kind::kMap) {
     if (has_args) Errorf(std::string(name) + " is not a method but has arguments");
-    const json::Value* v = r.map->Find(name);
+    const json::Value* v = FindKey(*receiver.map, name);
     if (v == nullptr) Errorf("map has no entry for key " + Quote(name));
     return Value::FromJson(*v);
   }

@@ -185,23 +185,74 @@ struct Digits {
   int dp = 0;     // decimal point position relative to d
 };
 
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kTwo53 = 9007199254740992.0;
+
+// The decimal g * 10^-k reads back as v (g < 2^53 and 10^k are exact, and IEEE division rounds
+// correctly, just as reading the decimal does).
+bool ReadsBackAs(double g, int k, double v) { return g / kExactPow10[k] == v; }
+
+// Shortest digits of a positive finite v that is a short decimal (an integer below 2^53, or m *
+// 10^-k with m < 2^53), without the general algorithm; false when v is not such a number or
+// the checks below cannot prove the digits shortest.
+bool ShortDecimalDigits(double v, Digits* out) {
+  int k = 0;
+  double m = v;
+  while (m != std::floor(m)) {
+    if (++k > 22) return false;
+    m = v * kExactPow10[k];
+    if (m >= kTwo53) return false;
+  }
+  if (m >= kTwo53) return false;
+  if (k > 0) {
+    // m * 10^-k is the shortest decimal that reads back as v when it does, its neighbours with
+    // k decimals do not, and neither do the two nearest decimals with k - 1 decimals.
+    double up = std::floor(m / 10);
+    if (!ReadsBackAs(m, k, v) || m == up * 10 || ReadsBackAs(m - 1, k, v) ||
+        ReadsBackAs(m + 1, k, v) || ReadsBackAs(up, k - 1, v) || ReadsBackAs(up + 1, k - 1, v)) {
+      return false;
+    }
+  }
+  // An integer below 2^53 is exact, and no decimal with fewer digits is within half a unit of
+  // it: its digits without the trailing zeros are the shortest.
+  char buf[24];
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(m));
+  int n = static_cast<int>(r.ptr - buf);
+  out->dp = n - k;
+  while (n > 1 && buf[n - 1] == '0') --n;
+  out->d.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
 // Correctly rounded significant digits of |v|: shortest when ndigits < 0.
 Digits DecimalDigits(double v, int ndigits) {
   Digits out;
   v = std::fabs(v);
   if (v == 0) return out;  // nd = 0, dp = 0
-  std::vector<char> buf(static_cast<size_t>(ndigits < 0 ? 0 : ndigits) + 40);
-  std::to_chars_result r = ndigits < 0 ? std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                                                       std::chars_format::scientific)
-                                       : std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                                                       std::chars_format::scientific, ndigits - 1);
-  std::string_view text(buf.data(), static_cast<size_t>(r.ptr - buf.data()));
-  size_t e = text.find('e');
-  std::string_view mant = text.substr(0, e);
-  int exp = std::atoi(std::string(text.substr(e + 1)).c_str());
-  for (char c : mant) {
-    if (c != '.') out.d.push_back(c);
+  if (ndigits < 0 && ShortDecimalDigits(v, &out)) return out;
+  // Scientific form "d.ddde[+-]xx"; the usual precisions fit on the stack.
+  char small[64];
+  std::vector<char> large;
+  char* buf = small;
+  size_t size = sizeof small;
+  if (ndigits >= 0 && static_cast<size_t>(ndigits) + 40 > size) {
+    large.resize(static_cast<size_t>(ndigits) + 40);
+    buf = large.data();
+    size = large.size();
   }
+  std::to_chars_result r =
+      ndigits < 0 ? std::to_chars(buf, buf + size, v, std::chars_format::scientific)
+                  : std::to_chars(buf, buf + size, v, std::chars_format::scientific, ndigits - 1);
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = text.find('e');
+  out.d.reserve(e);
+  out.d.push_back(text[0]);
+  if (e > 2) out.d.append(text.substr(2, e - 2));  // the digits after the point
+  int exp = 0;
+  for (char c : text.substr(e + 2)) exp = exp * 10 + (c - '0');
+  if (text[e + 1] == '-') exp = -exp;
   out.dp = exp + 1;
   return out;
 }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace tmpl {
 namespace {
@@ -131,6 +137,47 @@ TEST(Strconv, FloatFormatsMatchGo) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatFloat(c.v, c.fmt, c.prec), c.want) << c.v << " " << c.fmt << c.prec;
+  }
+}
+
+// Short decimals (the usual payload numbers) take a shortcut to their shortest digits; it must
+// agree with the general shortest algorithm, also next to values where the shortcut is close to
+// being wrong: neighbours of short decimals, decimals near 2^53, ties between two candidates.
+TEST(Strconv, ShortestDigitsOfShortDecimalsMatchTheGeneralAlgorithm) {
+  std::vector<double> values = {0.1,
+                                0.2,
+                                0.3,
+                                0.30000000000000004,
+                                1e-7,
+                                9007199254740991,
+                                9007199254740992,
+                                9007199254740993.0,
+                                4503599627370495.5,
+                                123456789012345.67,
+                                999999999999999.9,
+                                1e15,
+                                1e16,
+                                1e22,
+                                1e23,
+                                2.5e-5,
+                                0.000099999999999999991};
+  std::mt19937_64 rng(20261215);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t m = rng() % (i % 2 == 0 ? 100000000ULL : 10000000000000000ULL);
+    int k = static_cast<int>(rng() % 20);
+    double v = std::strtod((std::to_string(m) + "e-" + std::to_string(k)).c_str(), nullptr);
+    values.push_back(v);
+    values.push_back(std::nextafter(v, 0.0));
+    values.push_back(std::nextafter(v, INFINITY));
+    uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (double v : values) {
+    char buf[64];
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    ASSERT_EQ(FormatFloat(v, 'e', -1), std::string(buf, r.ptr)) << v;
   }
 }
 
