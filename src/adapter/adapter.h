@@ -19,12 +19,27 @@
 // the title are sent as blanks in the Subject header so that a title cannot add header lines.
 // Every SMTP command (and the connection) has a time-out of 30 seconds.
 //
-// Senders are cheap, created per delivery, and safe to use from any thread.
+// Start(title, content, config, done) is the asynchronous attempt: it returns at once and
+// calls done exactly once with an Attempt (the error text exactly as Send reports it, whether
+// another try is worthwhile, what the receiver answered). done never runs on the caller's
+// stack: it runs on one of the dispatcher's completion threads, which it should not hold for
+// long. Webhook attempts in flight hold no thread (they wait in the HTTP client's curl multi
+// loop); e-mail attempts run on the dispatcher's own bounded pool of SMTP sessions. Each
+// destination (a webhook's scheme, host and port; the SMTP server) gets at most
+// DispatchOptions::per_destination_limit attempts in flight; further ones wait in a bounded
+// queue of their destination, and beyond it fail at once with "<type> send: too many
+// deliveries waiting for this destination" (transient). A hung destination so uses at most its
+// share, and nothing it does delays the others. The blocking Send goes through none of this.
+//
+// Senders are cheap, created per delivery, and safe to use from any thread; a sender may be
+// destroyed as soon as Start has returned.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,11 +58,71 @@ struct SMTPSettings {
   std::string from;
 };
 
+// What one delivery attempt came to.
+struct Attempt {
+  base::Status status;     // ok, or the sender's error text exactly as Send reports it
+  bool transient = false;  // worth another try: connection refused/reset, time-outs,
+                           // HTTP 408, 429, 5xx, SMTP 4xx replies
+  std::string response;    // HTTP: "<status code>" then, when the answer had a body, a
+                           // blank and at most 1024 bytes of it (never cut inside a UTF-8
+                           // sequence); SMTP: the server's last reply line; empty when nothing
+                           // was received
+  std::optional<std::chrono::seconds> retry_after;  // an HTTP Retry-After (seconds form)
+};
+using AttemptDone = std::function<void(Attempt)>;
+
+// Limits of the asynchronous attempts (ChannelSender::Start).
+struct DispatchOptions {
+  // Attempts in flight per destination (webhook scheme://host:port, SMTP server); 0: no cap.
+  size_t per_destination_limit = 0;
+  // Attempts waiting for a free slot of one destination; more fail at once (transient).
+  size_t per_destination_queue = 10'000;
+  // Threads that run SMTP sessions, and how many sessions may wait for one.
+  size_t smtp_sessions = 32;
+  size_t smtp_queue = 1 << 16;
+  // Threads that run the done callbacks.
+  size_t completion_threads = 2;
+};
+
+// Runs the attempts started through it: the per-destination caps, the SMTP session pool and
+// the completion threads, and a count of attempts whose done has not returned yet.
+class Dispatcher {
+ public:
+  explicit Dispatcher(DispatchOptions options = {});
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Attempts started whose done has not returned yet.
+  size_t InFlight() const;
+  // Waits until InFlight() is 0 or the deadline passes; true when idle.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+  // Stops the SMTP and completion threads after the running tasks; attempts still waiting are
+  // dropped without a call of their done. Idempotent; never call it from a done callback.
+  void Shutdown();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The dispatcher of the process's senders, created on first use with the options given to
+// ConfigureShared (defaults when it was not called first). Never destroyed.
+Dispatcher& SharedDispatcher();
+void ConfigureShared(DispatchOptions options);
+
 class ChannelSender {
  public:
   virtual ~ChannelSender() = default;
   virtual base::Status Send(std::string_view title, std::string_view content,
                             std::string_view config) = 0;
+  // Starts one attempt and calls done exactly once, never on the caller's stack, never
+  // holding a thread while waiting on the network for webhooks (curl multi) and on the SMTP
+  // pool for e-mail. Error texts never carry a webhook URL, token or password.
+  virtual void Start(std::string title, std::string content, std::string config,
+                     AttemptDone done) = 0;
   virtual std::string Type() const = 0;
 };
 
@@ -59,37 +134,64 @@ base::Result<std::unique_ptr<ChannelSender>> NewSender(std::string_view channelT
 // signed with "&timestamp=<ms>&sign=<signature>" when the configuration has a secret.
 class DingTalkSender final : public ChannelSender {
  public:
-  explicit DingTalkSender(httpclient::Client& client = httpclient::Shared()) : client_(client) {}
+  explicit DingTalkSender(httpclient::Client& client = httpclient::Shared(),
+                          Dispatcher& dispatcher = SharedDispatcher())
+      : client_(client), dispatcher_(dispatcher) {}
   base::Status Send(std::string_view title, std::string_view content,
                     std::string_view config) override;
+  void Start(std::string title, std::string content, std::string config, AttemptDone done) override;
   std::string Type() const override { return "dingtalk"; }
 
  private:
+  // The URL and body to POST, or the configuration's error.
+  base::Result<std::pair<std::string, std::string>> request(std::string_view title,
+                                                            std::string_view content,
+                                                            std::string_view config) const;
+
   httpclient::Client& client_;
+  Dispatcher& dispatcher_;
 };
 
 // WeCom group robot: {"msgtype":"markdown","markdown":{"content":"## T\nC"}} to webhook_url.
 class WeComSender final : public ChannelSender {
  public:
-  explicit WeComSender(httpclient::Client& client = httpclient::Shared()) : client_(client) {}
+  explicit WeComSender(httpclient::Client& client = httpclient::Shared(),
+                       Dispatcher& dispatcher = SharedDispatcher())
+      : client_(client), dispatcher_(dispatcher) {}
   base::Status Send(std::string_view title, std::string_view content,
                     std::string_view config) override;
+  void Start(std::string title, std::string content, std::string config, AttemptDone done) override;
   std::string Type() const override { return "wecom"; }
 
  private:
+  // The URL and body to POST, or the configuration's error.
+  base::Result<std::pair<std::string, std::string>> request(std::string_view title,
+                                                            std::string_view content,
+                                                            std::string_view config) const;
+
   httpclient::Client& client_;
+  Dispatcher& dispatcher_;
 };
 
 // Bark push: {"title":T,"body":C} to url.
 class BarkSender final : public ChannelSender {
  public:
-  explicit BarkSender(httpclient::Client& client = httpclient::Shared()) : client_(client) {}
+  explicit BarkSender(httpclient::Client& client = httpclient::Shared(),
+                      Dispatcher& dispatcher = SharedDispatcher())
+      : client_(client), dispatcher_(dispatcher) {}
   base::Status Send(std::string_view title, std::string_view content,
                     std::string_view config) override;
+  void Start(std::string title, std::string content, std::string config, AttemptDone done) override;
   std::string Type() const override { return "bark"; }
 
  private:
+  // The URL and body to POST, or the configuration's error.
+  base::Result<std::pair<std::string, std::string>> request(std::string_view title,
+                                                            std::string_view content,
+                                                            std::string_view config) const;
+
   httpclient::Client& client_;
+  Dispatcher& dispatcher_;
 };
 
 // Limits of the e-mail sender; tests shorten them.
@@ -106,23 +208,30 @@ class Client;
 // E-mail to the "to" list of the configuration, through the SMTP server of the settings.
 class EmailSender final : public ChannelSender {
  public:
-  explicit EmailSender(SMTPSettings cfg, EmailOptions options = {})
-      : cfg_(std::move(cfg)), options_(options) {}
+  explicit EmailSender(SMTPSettings cfg, EmailOptions options = {},
+                       Dispatcher& dispatcher = SharedDispatcher())
+      : cfg_(std::move(cfg)), options_(options), dispatcher_(&dispatcher) {}
   base::Status Send(std::string_view title, std::string_view content,
                     std::string_view config) override;
+  void Start(std::string title, std::string content, std::string config, AttemptDone done) override;
   std::string Type() const override { return "email"; }
   const SMTPSettings& cfg() const { return cfg_; }
 
  private:
-  base::Status sendTLS(const std::string& addr, const std::vector<std::string>& to,
+  // The recipients of the configuration, or its error (not worth another try).
+  base::Result<std::vector<std::string>> recipients(std::string_view config) const;
+  // One SMTP session delivering msg; blocks until it is over.
+  Attempt session(const std::vector<std::string>& to, std::string_view msg) const;
+  Attempt sendTLS(const std::string& addr, const std::vector<std::string>& to,
+                  std::string_view msg) const;
+  Attempt sendSTARTTLS(const std::string& addr, const std::vector<std::string>& to,
                        std::string_view msg) const;
-  base::Status sendSTARTTLS(const std::string& addr, const std::vector<std::string>& to,
-                            std::string_view msg) const;
   base::Status authAndSend(smtp::Client& client, const std::vector<std::string>& to,
                            std::string_view msg) const;
 
   SMTPSettings cfg_;
   EmailOptions options_;
+  Dispatcher* dispatcher_;
 };
 
 std::unique_ptr<EmailSender> NewEmailSender(SMTPSettings cfg);

@@ -11,13 +11,28 @@ std::string barkBody(std::string_view title, std::string_view content) {
   return w.Take();
 }
 
-base::Status BarkSender::Send(std::string_view title, std::string_view content,
-                              std::string_view config) {
+base::Result<std::pair<std::string, std::string>> BarkSender::request(
+    std::string_view title, std::string_view content, std::string_view config) const {
   std::string url;
   if (auto st = decodeConfig(config, "barkConfig", {{.name = "url", .text = &url}}); !st) {
     return base::FailWrap("parse bark config", st.error());
   }
-  return postJSON(client_, "bark", std::move(url), barkBody(title, content));
+  return std::pair{std::move(url), barkBody(title, content)};
+}
+
+base::Status BarkSender::Send(std::string_view title, std::string_view content,
+                              std::string_view config) {
+  auto req = request(title, content, config);
+  if (!req) return std::unexpected(req.error());
+  return postJSON(client_, "bark", std::move(req->first), std::move(req->second));
+}
+
+void BarkSender::Start(std::string title, std::string content, std::string config,
+                       AttemptDone done) {
+  auto req = request(title, content, config);
+  if (!req) return finishAtOnce(dispatcher_, std::move(done), req.error());
+  startPostJSON(client_, dispatcher_, "bark", std::move(req->first), std::move(req->second),
+                std::move(done));
 }
 
 }  // namespace adapter

@@ -42,8 +42,8 @@ std::string dingtalkBody(std::string_view title, std::string_view content) {
   return w.Take();
 }
 
-base::Status DingTalkSender::Send(std::string_view title, std::string_view content,
-                                  std::string_view config) {
+base::Result<std::pair<std::string, std::string>> DingTalkSender::request(
+    std::string_view title, std::string_view content, std::string_view config) const {
   std::string webhook_url, secret;
   if (auto st = decodeConfig(
           config, "dingtalkConfig",
@@ -59,7 +59,22 @@ base::Status DingTalkSender::Send(std::string_view title, std::string_view conte
     // The webhook URL already carries its access token, so the parameters follow with "&".
     url += "&timestamp=" + std::to_string(timestamp) + "&sign=" + dingtalkSign(timestamp, secret);
   }
-  return postJSON(client_, "dingtalk", std::move(url), dingtalkBody(title, content));
+  return std::pair{std::move(url), dingtalkBody(title, content)};
+}
+
+base::Status DingTalkSender::Send(std::string_view title, std::string_view content,
+                                  std::string_view config) {
+  auto req = request(title, content, config);
+  if (!req) return std::unexpected(req.error());
+  return postJSON(client_, "dingtalk", std::move(req->first), std::move(req->second));
+}
+
+void DingTalkSender::Start(std::string title, std::string content, std::string config,
+                           AttemptDone done) {
+  auto req = request(title, content, config);
+  if (!req) return finishAtOnce(dispatcher_, std::move(done), req.error());
+  startPostJSON(client_, dispatcher_, "dingtalk", std::move(req->first), std::move(req->second),
+                std::move(done));
 }
 
 }  // namespace adapter

@@ -28,54 +28,113 @@ std::string buildEmail(std::string_view from, const std::vector<std::string>& to
   return msg;
 }
 
-base::Status EmailSender::Send(std::string_view title, std::string_view content,
-                               std::string_view config) {
+base::Result<std::vector<std::string>> EmailSender::recipients(std::string_view config) const {
   std::vector<std::string> to;
   if (auto st = decodeConfig(config, "emailConfig", {{.name = "to", .list = &to}}); !st) {
     return base::FailWrap("parse email config", st.error());
   }
   if (to.empty()) return base::Fail("email: 'to' list is empty");
-  std::string msg = buildEmail(cfg_.from, to, title, content);
+  return to;
+}
+
+base::Status EmailSender::Send(std::string_view title, std::string_view content,
+                               std::string_view config) {
+  auto to = recipients(config);
+  if (!to) return std::unexpected(to.error());
+  return session(*to, buildEmail(cfg_.from, *to, title, content)).status;
+}
+
+void EmailSender::Start(std::string title, std::string content, std::string config,
+                        AttemptDone done) {
+  auto to = recipients(config);
+  if (!to) return finishAtOnce(*dispatcher_, std::move(done), to.error());
+  Dispatcher::Impl& d = dispatcher_->impl();
+  d.Begin();
+  std::string key = "smtp://" + smtp::JoinHostPort(cfg_.host, cfg_.port);
+  std::string msg = buildEmail(cfg_.from, *to, title, content);
+  // The session outlives this sender: it works on a copy.
+  auto job = [&d, self = std::make_shared<const EmailSender>(*this), key, done, to = std::move(*to),
+              msg = std::move(msg)]() mutable {
+    auto session = [&d, self, key, done, to = std::move(to), msg = std::move(msg)]() mutable {
+      Attempt a = self->session(to, msg);
+      d.limiter.Release(key);
+      d.Finish(std::move(done), std::move(a));
+    };
+    if (!d.smtp.TrySubmit(std::move(session))) {
+      d.limiter.Release(key);
+      d.Finish(std::move(done), busyAttempt("email"));
+    }
+  };
+  if (!d.limiter.Acquire(key, std::move(job))) d.Finish(std::move(done), busyAttempt("email"));
+}
+
+Attempt EmailSender::session(const std::vector<std::string>& to, std::string_view msg) const {
   std::string addr = smtp::JoinHostPort(cfg_.host, cfg_.port);
   if (cfg_.port == options_.implicit_tls_port) return sendTLS(addr, to, msg);
   return sendSTARTTLS(addr, to, msg);
 }
 
-base::Status EmailSender::sendTLS(const std::string& addr, const std::vector<std::string>& to,
-                                  std::string_view msg) const {
-  auto conn = smtp::Conn::Dial(cfg_.host, cfg_.port, smtp::Clock::now() + options_.connect_timeout);
-  if (!conn) return base::FailWrap("tls dial", conn.error());
+namespace {
+
+Attempt Failed(std::string_view prefix, const base::Error& cause, bool transient,
+               std::string response = {}) {
+  Attempt a;
+  a.status = base::FailWrap(prefix, cause);
+  a.transient = transient;
+  a.response = std::move(response);
+  return a;
+}
+
+// The outcome of a conversation that got as far as authAndSend.
+Attempt Concluded(base::Status result, const smtp::Client& client) {
+  Attempt a;
+  a.transient = !result && client.TransientFailure();
+  a.status = std::move(result);
+  a.response = client.LastReply();
+  return a;
+}
+
+}  // namespace
+
+Attempt EmailSender::sendTLS(const std::string& addr, const std::vector<std::string>& to,
+                             std::string_view msg) const {
+  bool transient = false;
+  auto conn = smtp::Conn::Dial(cfg_.host, cfg_.port, smtp::Clock::now() + options_.connect_timeout,
+                               &transient);
+  if (!conn) return Failed("tls dial", conn.error(), transient);
   if (auto st = (*conn)->Handshake(cfg_.host, smtp::Clock::now() + options_.command_timeout); !st) {
-    return base::FailWrap("tls dial", st.error());
+    return Failed("tls dial", st.error(), (*conn)->io_failed());
   }
   smtp::Client client(std::move(*conn), cfg_.host, options_.command_timeout);
   if (auto st = client.Greet(); !st) {
     client.Close();
-    return base::FailWrap("smtp client", st.error());
+    return Failed("smtp client", st.error(), client.TransientFailure(), client.LastReply());
   }
   auto result = authAndSend(client, to, msg);
   client.Quit();
-  return result;
+  return Concluded(std::move(result), client);
 }
 
-base::Status EmailSender::sendSTARTTLS(const std::string& addr, const std::vector<std::string>& to,
-                                       std::string_view msg) const {
-  auto conn = smtp::Conn::Dial(cfg_.host, cfg_.port, smtp::Clock::now() + options_.connect_timeout);
-  if (!conn) return base::FailWrap("dial", conn.error());
+Attempt EmailSender::sendSTARTTLS(const std::string& addr, const std::vector<std::string>& to,
+                                  std::string_view msg) const {
+  bool transient = false;
+  auto conn = smtp::Conn::Dial(cfg_.host, cfg_.port, smtp::Clock::now() + options_.connect_timeout,
+                               &transient);
+  if (!conn) return Failed("dial", conn.error(), transient);
   smtp::Client client(std::move(*conn), cfg_.host, options_.command_timeout);
   if (auto st = client.Greet(); !st) {
     client.Close();
-    return base::FailWrap("smtp client", st.error());
+    return Failed("smtp client", st.error(), client.TransientFailure(), client.LastReply());
   }
   if (client.Extension("STARTTLS")) {
     if (auto st = client.StartTLS(); !st) {
       client.Quit();
-      return base::FailWrap("starttls", st.error());
+      return Failed("starttls", st.error(), client.TransientFailure(), client.LastReply());
     }
   }
   auto result = authAndSend(client, to, msg);
   client.Quit();
-  return result;
+  return Concluded(std::move(result), client);
 }
 
 base::Status EmailSender::authAndSend(smtp::Client& client, const std::vector<std::string>& to,

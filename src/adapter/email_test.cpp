@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "adapter/adapter.h"
+#include "adapter/attempt_testing.h"
 #include "adapter/smtp_test_server.h"
 
 namespace adapter {
@@ -250,6 +251,110 @@ TEST_F(EmailTest, FailuresNameTheStep) {
       ASSERT_EQ(s.size(), 1u);
       EXPECT_EQ(s[0].lines, c.want_lines);
     }
+  }
+}
+
+TEST_F(EmailTest, AttemptsReportTheLastReplyAndWhetherToTryAgain) {
+  int closed;
+  {
+    SmtpServer gone({});
+    closed = gone.port();
+  }
+  Dispatcher dispatcher;
+  struct Case {
+    std::string name{};
+    std::vector<std::string> flags{};
+    std::string host = "localhost", user{}, config = kTwo;
+    int port = 0;  // 0: the server's
+    bool rogue = false, impatient = false;
+    std::string want_error{};  // "" for success; a prefix when it ends in "..."
+    bool transient = false;
+    std::optional<std::string> want_response{};  // nullopt: not checked
+  } cases[] = {
+      {.name = "delivered", .want_response = "250 2.0.0 queued"},
+      {.name = "data-deferred",
+       .flags = {"--data-reply", "451 4.3.0 try later"},
+       .want_error = "data: 451 4.3.0 try later",
+       .transient = true,
+       .want_response = "451 4.3.0 try later"},
+      {.name = "greeting-deferred",
+       .flags = {"--greeting", "421 4.3.2 shutting down"},
+       .want_error = "smtp client: 421 4.3.2 shutting down",
+       .transient = true,
+       .want_response = "421 4.3.2 shutting down"},
+      {.name = "authentication-deferred-then-quit",
+       .flags = {"--starttls", "--auth-reply", "454 4.7.0 try again"},
+       .user = "robot",
+       .want_error = "auth: 454 4.7.0 try again",
+       .transient = true,
+       .want_response = "454 4.7.0 try again"},
+      {.name = "rejected-after-data",
+       .flags = {"--final-reply", "554 5.0.0 rejected"},
+       .want_error = "554 5.0.0 rejected",
+       .want_response = "554 5.0.0 rejected"},
+      {.name = "recipient-refused",
+       .flags = {"--refuse-rcpt", "b@example.com"},
+       .want_error = "rcpt b@example.com: 550 5.1.1 <b@example.com>: no such user",
+       .want_response = "550 5.1.1 <b@example.com>: no such user"},
+      {.name = "server-never-answers",
+       .flags = {"--silent"},
+       .impatient = true,
+       .want_error = "smtp client: read tcp 127.0.0.1:...",
+       .transient = true,
+       .want_response = ""},
+      {.name = "server-stops-answering",
+       .flags = {"--silent-after", "RCPT"},
+       .impatient = true,
+       .want_error = "rcpt a@example.com: read tcp 127.0.0.1:...",
+       .transient = true,
+       .want_response = "250 2.1.0 ok"},
+      {.name = "connection-refused",
+       .host = "127.0.0.1",
+       .port = closed,
+       .want_error = "dial: dial tcp 127.0.0.1:...",
+       .transient = true,
+       .want_response = ""},
+      {.name = "untrusted-certificate",
+       .flags = {"--starttls"},
+       .rogue = true,
+       .want_error = "starttls: tls: failed to verify certificate: ..."},
+      {.name = "credentials-in-clear-text",
+       .flags = {"--bind", "127.0.0.2"},
+       .host = "127.0.0.2",
+       .user = "robot",
+       .want_error = "auth: unencrypted connection"},
+      {.name = "invalid-port",
+       .host = "127.0.0.1",
+       .port = 70000,
+       .want_error = "dial: dial tcp: address 70000: invalid port"},
+      {.name = "no-recipients",
+       .config = "{}",
+       .want_error = "email: 'to' list is empty",
+       .want_response = ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpServer srv(c.flags, c.rogue);
+    EmailSender sender(Settings(c.port ? c.port : srv.port(), c.host, c.user),
+                       Fast(465, c.impatient), dispatcher);
+    auto out = testing::StartAndWait(sender, c.config);
+    const Attempt& a = out.attempt;
+    EXPECT_NE(out.thread, std::this_thread::get_id());
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(a.status.has_value()) << a.status.error().message;
+    } else if (c.want_error.ends_with("...")) {
+      ASSERT_FALSE(a.status.has_value());
+      EXPECT_THAT(a.status.error().message,
+                  StartsWith(c.want_error.substr(0, c.want_error.size() - 3)));
+    } else {
+      ASSERT_FALSE(a.status.has_value());
+      EXPECT_EQ(a.status.error().message, c.want_error);
+    }
+    EXPECT_EQ(a.transient, c.transient);
+    if (c.want_response) {
+      EXPECT_EQ(a.response, *c.want_response);
+    }
+    EXPECT_EQ(a.retry_after, std::nullopt);
   }
 }
 

@@ -1,12 +1,21 @@
-// Internal to the channel senders: configuration decoding and the webhook POST.
+// Internal to the channel senders: configuration decoding, the webhook POST and what the
+// asynchronous attempts run on.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "adapter/adapter.h"
 #include "base/error.h"
+#include "base/thread_pool.h"
 #include "httpclient/httpclient.h"
 
 namespace adapter {
@@ -31,5 +40,70 @@ base::Status decodeConfig(std::string_view raw, std::string_view record,
 // "<type> returned status <code>".
 base::Status postJSON(httpclient::Client& client, std::string_view type, std::string url,
                       std::string body);
+
+// Starts the same POST as an attempt of the dispatcher (under the cap of the URL's
+// destination); done gets the Attempt on a completion thread.
+void startPostJSON(httpclient::Client& client, Dispatcher& dispatcher, std::string_view type,
+                   std::string url, std::string body, AttemptDone done);
+
+// The Attempt of a webhook POST's outcome.
+Attempt webhookAttempt(std::string_view type, const base::Result<httpclient::Response>& r);
+
+// The cap key of a webhook URL: "scheme://host:port" in lower case, the port filled in from
+// the scheme when the URL has none.
+std::string webhookDestination(std::string_view url);
+
+// The failure of an attempt refused because its destination's queue is full.
+Attempt busyAttempt(std::string_view type);
+
+// An attempt that failed before it started (e.g. its configuration): done still runs on a
+// completion thread.
+void finishAtOnce(Dispatcher& dispatcher, AttemptDone done, base::Error error);
+
+// At most `limit` jobs per key at a time; later ones wait in a queue of at most `queue` per
+// key. A job runs on the thread that admits it (Acquire, or the Release that frees its slot),
+// never nested inside another job of this limiter on the same thread, and must lead to exactly
+// one Release of its key.
+class DestinationLimiter {
+ public:
+  using Job = std::move_only_function<void()>;
+  DestinationLimiter(size_t limit, size_t queue) : limit_(limit), queue_(queue) {}
+
+  // Runs the job now or queues it; false (the job dropped unrun) when the key's queue is full.
+  bool Acquire(const std::string& key, Job job);
+  void Release(const std::string& key);
+
+ private:
+  struct Slot {
+    size_t active = 0;
+    std::deque<Job> waiting;
+  };
+  const size_t limit_, queue_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Slot> slots_;
+};
+
+struct Dispatcher::Impl {
+  explicit Impl(const DispatchOptions& o)
+      : options(o),
+        limiter(o.per_destination_limit, o.per_destination_queue),
+        smtp(o.smtp_sessions, o.smtp_queue),
+        completions(o.completion_threads, 1 << 20) {}
+
+  // Counts an attempt as started; every Begin is followed by one Finish.
+  void Begin();
+  // Runs done(attempt) on a completion thread, then counts the attempt as over.
+  void Finish(AttemptDone done, Attempt attempt);
+  void Ended();
+
+  DispatchOptions options;
+  DestinationLimiter limiter;
+  base::ThreadPool smtp;
+  base::ThreadPool completions;
+
+  mutable std::mutex mu;
+  std::condition_variable idle;
+  size_t in_flight = 0;  // guarded by mu
+};
 
 }  // namespace adapter

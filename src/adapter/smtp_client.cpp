@@ -89,10 +89,13 @@ base::Result<Client::Reply> Client::ReadResponse(int expect, Deadline deadline) 
   auto head = ParseCodeLine(*first, &problem);
   if (!head) return base::Fail(problem);
   Reply r{head->code, head->message};
+  last_code_ = r.code;
+  last_reply_ = *first;
   bool continued = head->continued;
   while (continued) {
     auto line = conn_->ReadLine(deadline);
     if (!line) return std::unexpected(line.error());
+    last_reply_ = *line;
     auto next = ParseCodeLine(*line, &problem);
     if (!next || next->code != r.code) {
       r.message += "\n" + *line;
@@ -277,10 +280,24 @@ base::Status Client::CloseData() {
 
 void Client::Quit() {
   if (!conn_) return;
+  // What QUIT meets says nothing about the delivery.
+  std::string reply = last_reply_;
+  int code = last_code_;
+  bool failed = io_failed_ || conn_->io_failed();
   if (!conn_->broken()) (void)Cmd(221, "QUIT");
   Close();
+  last_reply_ = std::move(reply);
+  last_code_ = code;
+  io_failed_ = failed;
 }
 
-void Client::Close() { conn_.reset(); }
+void Client::Close() {
+  if (conn_) io_failed_ = io_failed_ || conn_->io_failed();
+  conn_.reset();
+}
+
+bool Client::TransientFailure() const {
+  return io_failed_ || (conn_ && conn_->io_failed()) || last_code_ / 100 == 4;
+}
 
 }  // namespace adapter::smtp

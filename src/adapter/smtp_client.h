@@ -27,9 +27,11 @@ std::string JoinHostPort(std::string_view host, int64_t port);
 
 class Conn {
  public:
-  // Connects to host:port (every resolved address in turn until one answers).
+  // Connects to host:port (every resolved address in turn until one answers). On failure
+  // *transient (when given) tells whether another try may succeed: yes for a refused or timed
+  // out connection or a temporary name-lookup failure, no for an invalid port or unknown name.
   static base::Result<std::unique_ptr<Conn>> Dial(const std::string& host, int64_t port,
-                                                  Deadline deadline);
+                                                  Deadline deadline, bool* transient = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -47,6 +49,9 @@ class Conn {
   bool tls() const { return ssl_ != nullptr; }
   // True after an I/O failure: the conversation cannot go on (no QUIT is worth sending).
   bool broken() const { return broken_; }
+  // True after a failure of the network itself (time-out, reset, closed by the peer), as
+  // opposed to a refused certificate or a malformed answer.
+  bool io_failed() const { return io_failed_; }
 
  private:
   Conn(int fd, std::string peer);
@@ -63,6 +68,7 @@ class Conn {
   int last_errno_ = 0;  // errno of the last failed socket call made by OpenSSL
   std::string rbuf_;
   bool broken_ = false;
+  bool io_failed_ = false;
 
   friend struct SocketBio;
 };
@@ -97,6 +103,13 @@ class Client {
 
   bool tls() const { return conn_ && conn_->tls(); }
 
+  // The last line of the server's last answer ("250 2.0.0 queued"); QUIT's answer is left
+  // out. Empty before the first answer.
+  const std::string& LastReply() const { return last_reply_; }
+  // Whether the conversation so far failed in a way worth another try: the network failed or
+  // the server's last answer was a 4xx reply. QUIT is left out.
+  bool TransientFailure() const;
+
  private:
   struct Reply {
     int code = 0;
@@ -115,6 +128,9 @@ class Client {
   std::map<std::string, std::string> ext_;
   std::optional<base::Error> hello_error_;
   int dot_state_ = 0;
+  std::string last_reply_;
+  int last_code_ = 0;
+  bool io_failed_ = false;  // the closed connection's io_failed()
 };
 
 }  // namespace adapter::smtp

@@ -134,7 +134,10 @@ Conn::~Conn() {
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, int64_t port,
-                                               Deadline deadline) {
+                                               Deadline deadline, bool* transient) {
+  bool ignored;
+  if (transient == nullptr) transient = &ignored;
+  *transient = false;
   if (port < 0 || port > 65535) {
     return base::Fail("dial tcp: address " + std::to_string(port) + ": invalid port");
   }
@@ -148,6 +151,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, int64_t 
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
     std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
+    *transient = rc == EAI_AGAIN || rc == EAI_SYSTEM;
     return base::Fail("dial tcp: lookup " + host + ": " + why);
   }
   std::optional<base::Error> first;
@@ -182,6 +186,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, int64_t 
     }
   }
   freeaddrinfo(res);
+  *transient = first.has_value();  // a socket or connection failure
   if (!first) first = base::Error{"dial tcp " + JoinHostPort(host, port) + ": no address", ""};
   return std::unexpected(*first);
 }
@@ -198,6 +203,7 @@ bool Conn::Wait(bool want_read, Deadline deadline) {
 
 base::Error Conn::IoError(const char* op, int err) {
   broken_ = true;
+  io_failed_ = true;
   return base::Error{std::string(op) + " tcp " + peer_ + ": " +
                          (err == ETIMEDOUT ? "i/o timeout" : ErrnoText(err)),
                      ""};
@@ -231,6 +237,7 @@ base::Status Conn::Handshake(const std::string& server_name, Deadline deadline) 
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (!Wait(e == SSL_ERROR_WANT_READ, deadline)) {
         broken_ = true;
+        io_failed_ = true;
         return base::Fail("tls handshake with " + peer_ + ": i/o timeout");
       }
       continue;
@@ -243,6 +250,7 @@ base::Status Conn::Handshake(const std::string& server_name, Deadline deadline) 
                         X509_verify_cert_error_string(verify));
     }
     if (e == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
+      io_failed_ = true;
       return base::Fail("tls handshake with " + peer_ + ": " +
                         (last_errno_ ? ErrnoText(last_errno_) : std::string("EOF")));
     }
@@ -305,6 +313,7 @@ base::Status Conn::Fill(Deadline deadline) {
       }
       broken_ = true;
       if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && last_errno_ == 0)) {
+        io_failed_ = true;
         ERR_clear_error();
         return base::Fail("EOF");
       }
@@ -318,6 +327,7 @@ base::Status Conn::Fill(Deadline deadline) {
     }
     if (n == 0) {
       broken_ = true;
+      io_failed_ = true;
       return base::Fail("EOF");
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {

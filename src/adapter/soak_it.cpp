@@ -82,9 +82,10 @@ TEST(SoakTest, WebhookDeliveriesLeaveNoDescriptorsOrThreads) {
     httpclient::Options options;
     options.max_idle_connections = kIdle;
     httpclient::Client client(options);
-    DingTalkSender dingtalk(client);
-    WeComSender wecom(client);
-    BarkSender bark(client);
+    Dispatcher dispatcher(DispatchOptions{.per_destination_limit = 8});
+    DingTalkSender dingtalk(client, dispatcher);
+    WeComSender wecom(client, dispatcher);
+    BarkSender bark(client, dispatcher);
     const std::string targets[] = {rx.Url(rx.reset_), rx.Url(rx.failing_), rx.Url(rx.ok_),
                                    rx.Url(rx.closed_)};
     std::atomic<int> ok{0}, failed{0};
@@ -125,14 +126,35 @@ TEST(SoakTest, WebhookDeliveriesLeaveNoDescriptorsOrThreads) {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [&] { return done == n; });
     };
+    // Attempts through the dispatcher, capped per destination.
+    auto attempts = [&](int n) {
+      std::mutex mu;
+      std::condition_variable cv;
+      int done = 0;
+      ChannelSender* senders[] = {&dingtalk, &wecom, &bark};
+      for (int i = 0; i < n; i++) {
+        std::string key = i % 3 == 2 ? "url" : "webhook_url";
+        senders[i % 3]->Start("soak", "x", "{\"" + key + "\":\"" + targets[i % 4] + "\"}",
+                              [&](Attempt) {
+                                std::lock_guard<std::mutex> lock(mu);
+                                if (++done == n) cv.notify_one();
+                              });
+      }
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return done == n; });
+    };
 
     round(60);
     burst(200);
+    attempts(200);
+    ASSERT_TRUE(dispatcher.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     const int fds1 = OpenFds(), threads1 = Threads();
     for (int i = 0; i < 5; i++) {
       round(60);
       burst(200);
+      attempts(200);
     }
+    ASSERT_TRUE(dispatcher.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     const int fds2 = OpenFds(), threads2 = Threads();
     EXPECT_EQ(ok.load(), 6 * 8 * 60 / 4);  // one target in four answers 200
     EXPECT_EQ(ok.load() + failed.load(), 6 * 8 * 60);
@@ -155,12 +177,14 @@ TEST(SoakTest, EmailDeliveriesLeaveNoDescriptors) {
   }
   EmailOptions opts;
   opts.command_timeout = std::chrono::milliseconds(5000);
+  Dispatcher dispatcher;
   const int fds0 = OpenFds(), threads0 = Threads();
   std::atomic<int> unexpected{0};
   auto deliver = [&](int rounds) {
     for (int i = 0; i < rounds; i++) {
       int port = i % 3 == 0 ? rejecting.port() : i % 3 == 1 ? refusing.port() : closed;
-      EmailSender sender({"localhost", port, "robot", "pw", "noreply@example.com"}, opts);
+      EmailSender sender({"localhost", port, "robot", "pw", "noreply@example.com"}, opts,
+                         dispatcher);
       auto st = sender.Send("soak", "x\n.\n", R"({"to":["a@example.com"]})");
       if (st) unexpected++;
     }

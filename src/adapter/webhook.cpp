@@ -1,16 +1,113 @@
-// The POST shared by the webhook senders.
+// The POST shared by the webhook senders, blocking and as an attempt.
+#include <cctype>
+#include <charconv>
+
 #include "adapter/internal.h"
 
 namespace adapter {
+namespace {
+
+constexpr size_t kMaxResponseBody = 1024;
+
+// The answer's body cut to kMaxResponseBody bytes, dropping a UTF-8 sequence the cut split.
+std::string_view ResponseBody(std::string_view body) {
+  if (body.size() <= kMaxResponseBody) return body;
+  body = body.substr(0, kMaxResponseBody);
+  // Back up over continuation bytes to the last lead byte and see whether its sequence fits.
+  size_t lead = body.size();
+  for (size_t back = 0; back < 4 && lead > 0; back++) {
+    unsigned char c = static_cast<unsigned char>(body[--lead]);
+    if ((c & 0xC0) != 0x80) {
+      size_t need = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+      if (body.size() - lead < need) body = body.substr(0, lead);
+      break;
+    }
+  }
+  return body;
+}
+
+// Retry-After in its seconds form ("120"); the date form and anything else are ignored.
+std::optional<std::chrono::seconds> RetryAfter(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  int64_t secs = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+  if (ec != std::errc() || end != value.data() + value.size() || secs < 0) return std::nullopt;
+  return std::chrono::seconds(secs);
+}
+
+bool TransientStatus(long status) { return status == 408 || status == 429 || status >= 500; }
+
+}  // namespace
+
+Attempt webhookAttempt(std::string_view type, const base::Result<httpclient::Response>& r) {
+  Attempt a;
+  if (!r) {
+    a.status = base::FailWrap(std::string(type) + " send", r.error());
+    a.transient = httpclient::IsTransient(r.error());
+    return a;
+  }
+  a.response = std::to_string(r->status);
+  if (!r->body.empty()) a.response.append(" ").append(ResponseBody(r->body));
+  a.retry_after = RetryAfter(r->retry_after);
+  if (r->status >= 400) {
+    a.status = base::Fail(std::string(type) + " returned status " + std::to_string(r->status));
+    a.transient = TransientStatus(r->status);
+  }
+  return a;
+}
 
 base::Status postJSON(httpclient::Client& client, std::string_view type, std::string url,
                       std::string body) {
   auto r = client.Post(httpclient::Request{std::move(url), "application/json", std::move(body)});
-  if (!r) return base::FailWrap(std::string(type) + " send", r.error());
-  if (r->status >= 400) {
-    return base::Fail(std::string(type) + " returned status " + std::to_string(r->status));
+  return webhookAttempt(type, r).status;
+}
+
+std::string webhookDestination(std::string_view url) {
+  std::string scheme;
+  size_t sep = url.find("://");
+  if (sep != std::string_view::npos) {
+    scheme = url.substr(0, sep);
+    url.remove_prefix(sep + 3);
   }
-  return {};
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string key = scheme + "://";
+  for (char c : url) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  // A port follows the last ':' unless that one is inside an IPv6 literal's brackets.
+  size_t colon = key.rfind(':');
+  bool has_port = colon > scheme.size() + 2 && key.find(']', colon) == std::string::npos;
+  if (!has_port) {
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    key += scheme == "https" ? ":443" : ":80";
+  }
+  return key;
+}
+
+Attempt busyAttempt(std::string_view type) {
+  Attempt a;
+  a.status =
+      base::Fail(std::string(type) + " send: too many deliveries waiting for this destination");
+  a.transient = true;
+  return a;
+}
+
+void startPostJSON(httpclient::Client& client, Dispatcher& dispatcher, std::string_view type,
+                   std::string url, std::string body, AttemptDone done) {
+  Dispatcher::Impl& d = dispatcher.impl();
+  d.Begin();
+  std::string key = webhookDestination(url);
+  auto job = [&client, &d, type = std::string(type), key, done,
+              request = httpclient::Request{std::move(url), "application/json", std::move(body),
+                                            kMaxResponseBody + 4}]() mutable {
+    // On the curl loop thread (or here, for a request refused at once): only quick work.
+    client.Submit(std::move(request),
+                  [&d, type = std::move(type), key = std::move(key),
+                   done = std::move(done)](base::Result<httpclient::Response> r) mutable {
+                    d.limiter.Release(key);
+                    d.Finish(std::move(done), webhookAttempt(type, r));
+                  });
+  };
+  if (!d.limiter.Acquire(key, std::move(job))) d.Finish(std::move(done), busyAttempt(type));
 }
 
 }  // namespace adapter

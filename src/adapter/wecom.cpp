@@ -15,15 +15,30 @@ std::string wecomBody(std::string_view title, std::string_view content) {
   return w.Take();
 }
 
-base::Status WeComSender::Send(std::string_view title, std::string_view content,
-                               std::string_view config) {
+base::Result<std::pair<std::string, std::string>> WeComSender::request(
+    std::string_view title, std::string_view content, std::string_view config) const {
   std::string webhook_url;
   if (auto st =
           decodeConfig(config, "wecomConfig", {{.name = "webhook_url", .text = &webhook_url}});
       !st) {
     return base::FailWrap("parse wecom config", st.error());
   }
-  return postJSON(client_, "wecom", std::move(webhook_url), wecomBody(title, content));
+  return std::pair{std::move(webhook_url), wecomBody(title, content)};
+}
+
+base::Status WeComSender::Send(std::string_view title, std::string_view content,
+                               std::string_view config) {
+  auto req = request(title, content, config);
+  if (!req) return std::unexpected(req.error());
+  return postJSON(client_, "wecom", std::move(req->first), std::move(req->second));
+}
+
+void WeComSender::Start(std::string title, std::string content, std::string config,
+                        AttemptDone done) {
+  auto req = request(title, content, config);
+  if (!req) return finishAtOnce(dispatcher_, std::move(done), req.error());
+  startPostJSON(client_, dispatcher_, "wecom", std::move(req->first), std::move(req->second),
+                std::move(done));
 }
 
 }  // namespace adapter

@@ -1,11 +1,14 @@
 // The multi-handle loop behind httpclient::Client.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +21,8 @@ namespace {
 constexpr size_t kMaxDrainedBody = 64 * 1024;
 constexpr size_t kMaxPooledHandles = 16;
 constexpr const char* kShutDown = "http client shut down";
+// Error::code of the failures IsTransient accepts.
+constexpr const char* kTransientCode = "http_transient";
 
 void GlobalInit() {
   static std::once_flag once;
@@ -31,20 +36,79 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   size_t drained = 0;
   bool cut = false;  // we stopped reading a long body on purpose
+  std::string kept;  // the start of the current answer's body
+  std::string retry_after;
 
   ~Transfer() { curl_slist_free_all(headers); }
 };
 
-// The body is not wanted; reading a short one keeps the connection reusable.
-size_t Drain(char*, size_t size, size_t nmemb, void* userdata) {
+// Reading a short body keeps the connection reusable; only its start is kept, when asked for.
+size_t Drain(char* data, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nmemb;
+  if (t->kept.size() < t->request.keep_body) {
+    t->kept.append(data, std::min(n, t->request.keep_body - t->kept.size()));
+  }
   t->drained += n;
   if (t->drained > kMaxDrainedBody) {
     t->cut = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   return n;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Header lines of every answer, redirects included: a status line starts a new answer, so what
+// is kept always belongs to the last one.
+size_t Header(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * nmemb;
+  std::string_view line(data, n);
+  constexpr std::string_view kRetryAfter = "retry-after:";
+  if (StartsWithNoCase(line, "http/")) {
+    t->kept.clear();
+    t->retry_after.clear();
+  } else if (StartsWithNoCase(line, kRetryAfter)) {
+    t->retry_after = Trim(line.substr(kRetryAfter.size()));
+  }
+  return n;
+}
+
+bool IsTransientCode(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:     // refused, unreachable
+    case CURLE_OPERATION_TIMEDOUT:  // connect or whole-request time-out
+    case CURLE_SEND_ERROR:          // reset while sending
+    case CURLE_RECV_ERROR:          // reset while receiving
+    case CURLE_GOT_NOTHING:         // closed without an answer
+    case CURLE_PARTIAL_FILE:        // closed in the middle of the answer
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool HasControl(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
 }
 
 std::string CurlMessage(CURLcode code, const char* errbuf) {
@@ -131,6 +195,8 @@ struct Client::Impl {
     set(CURLOPT_ERRORBUFFER, t->errbuf);
     set(CURLOPT_WRITEFUNCTION, &Drain);
     set(CURLOPT_WRITEDATA, static_cast<void*>(t));
+    set(CURLOPT_HEADERFUNCTION, &Header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(t));
     set(CURLOPT_PRIVATE, static_cast<void*>(t));
     return ok;
   }
@@ -165,9 +231,9 @@ struct Client::Impl {
     std::string msg = code == CURLE_OK ? std::string() : CurlMessage(code, t->errbuf);
     ReturnHandle(e);
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->cut && status > 0)) {
-      Call(t->done, Response{status});
+      Call(t->done, Response{status, std::move(t->kept), std::move(t->retry_after)});
     } else {
-      Call(t->done, base::Fail(std::move(msg)));
+      Call(t->done, base::Fail(std::move(msg), IsTransientCode(code) ? kTransientCode : ""));
     }
   }
 
@@ -208,10 +274,10 @@ struct Client::Impl {
     for (auto& [e, t] : active) {
       curl_multi_remove_handle(multi, e);
       curl_easy_cleanup(e);
-      Call(t->done, base::Fail(kShutDown));
+      Call(t->done, base::Fail(kShutDown, kTransientCode));
     }
     active.clear();
-    for (auto& t : left) Call(t->done, base::Fail(kShutDown));
+    for (auto& t : left) Call(t->done, base::Fail(kShutDown, kTransientCode));
     for (CURL* e : pool) curl_easy_cleanup(e);
     pool.clear();
     if (multi) curl_multi_cleanup(multi);
@@ -230,10 +296,16 @@ void Client::Submit(Request request, Callback done) {
     Call(done, base::Fail(std::string(curl_easy_strerror(CURLE_URL_MALFORMAT)) + ": empty URL"));
     return;
   }
+  if (HasControl(request.url)) {
+    Call(done, base::Fail(std::string(curl_easy_strerror(CURLE_URL_MALFORMAT)) +
+                          ": URL contains a control character"));
+    return;
+  }
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
   t->done = std::move(done);
   const char* refusal = kShutDown;
+  const char* refusal_code = kTransientCode;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (!impl_->stopping) {
@@ -244,9 +316,10 @@ void Client::Submit(Request request, Callback done) {
         return;
       }
       refusal = "http client: cannot start curl";
+      refusal_code = "";
     }
   }
-  Call(t->done, base::Fail(refusal));
+  Call(t->done, base::Fail(refusal, refusal_code));
 }
 
 base::Result<Response> Client::Post(Request request) {
@@ -257,6 +330,8 @@ base::Result<Response> Client::Post(Request request) {
          [promise](base::Result<Response> r) { promise->set_value(std::move(r)); });
   return future.get();
 }
+
+bool IsTransient(const base::Error& err) { return err.code == kTransientCode; }
 
 namespace {
 std::atomic<Client*> g_shared{nullptr};

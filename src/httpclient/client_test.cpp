@@ -76,33 +76,79 @@ TEST(ClientTest, FailuresCarryCurlMessages) {
   Client client;
   Client impatient(fast);  // for the receiver that never answers
 
+  const std::string control =
+      "URL using bad/illegal format or missing URL: URL contains a control "
+      "character";
   struct Case {
     std::string name, url, want_prefix;
     size_t want_requests;
     Receiver* rx;
+    bool transient = false;  // worth another try
   } cases[] = {
       {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/",
-       "Couldn't connect to server: ", 0, nullptr},
-      {"reset", reset.Url("/"), "Failure when receiving data from the peer: ", 1, &reset},
-      {"hang", hang.Url("/"), "Timeout was reached: ", 1, &hang},
+       "Couldn't connect to server: ", 0, nullptr, true},
+      {"reset", reset.Url("/"), "Failure when receiving data from the peer: ", 1, &reset, true},
+      {"hang", hang.Url("/"), "Timeout was reached: ", 1, &hang, true},
       {"redirect-loop", loop.Url("/"),
        "Number of redirects hit maximum amount: Maximum (5) redirects followed", 6, &loop},
       {"empty-url", "", "URL using bad/illegal format or missing URL: empty URL", 0, nullptr},
       {"no-host", "http://", "URL using bad/illegal format or missing URL", 0, nullptr},
       {"file-scheme", "file:///etc/passwd", "Unsupported protocol", 0, nullptr},
       {"smtp-scheme", "smtp://127.0.0.1/", "Unsupported protocol", 0, nullptr},
+      // A NUL would cut the URL short where curl reads it; CR, LF and the like never belong in
+      // one. The receiver keeps the one request of the "reset" case.
+      {"nul", reset.Url(std::string("/hook\0/evil", 11)), control, 1, &reset},
+      {"line-feed", reset.Url("/hook\r\nX-Injected: 1"), control, 1, &reset},
+      {"delete", reset.Url("/hook\x7f"), control, 1, &reset},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = (c.rx == &hang ? impatient : client).Post(Json(c.url));
     ASSERT_FALSE(r.has_value()) << r->status;
     EXPECT_THAT(r.error().message, StartsWith(c.want_prefix));
+    EXPECT_EQ(IsTransient(r.error()), c.transient);
     EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("127.0.0.1:")))
         << "the URL must not leak into messages";
     if (c.rx) {
       EXPECT_EQ(c.rx->Requests().size(), c.want_requests);
     }
   }
+}
+
+TEST(ClientTest, KeepsTheStartOfTheFinalAnswerAndItsRetryAfter) {
+  Receiver rx([](const Recorded& q) {
+    if (q.target == "/moved") {
+      Reply r = Reply::Redirect(307, "/final");
+      r.body = "redirect body";
+      r.headers.emplace_back("Retry-After", "99");
+      return r;
+    }
+    Reply r = Reply::Status(503, "abcdef");
+    r.headers.emplace_back("retry-after", " 7 ");
+    return r;
+  });
+  Client client;
+  struct Case {
+    std::string path;
+    size_t keep;
+    std::string want_body;
+  } cases[] = {{"/moved", 4, "abcd"}, {"/final", 100, "abcdef"}, {"/final", 0, ""}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.keep));
+    Request req = Json(rx.Url(c.path));
+    req.keep_body = c.keep;
+    auto r = client.Post(req);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, c.want_body);
+    EXPECT_EQ(r->retry_after, "7");
+  }
+  // Nothing is kept unless asked for; an answer without Retry-After leaves it empty.
+  Receiver bare([](const Recorded&) { return Reply::Status(200, "x"); });
+  auto none = client.Post(Json(bare.Url("/")));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->body, "");
+  EXPECT_EQ(none->retry_after, "");
 }
 
 TEST(ClientTest, RedirectsFollowCurlMethodRules) {
@@ -176,6 +222,7 @@ TEST(ClientTest, ShutdownFailsOutstandingAndLaterRequests) {
   }
   ASSERT_FALSE(outcome->has_value());
   EXPECT_EQ(outcome->error().message, "http client shut down");
+  EXPECT_TRUE(IsTransient(outcome->error())) << "the request was never answered";
 
   auto later = client.Post(Json(rx.Url("/")));
   ASSERT_FALSE(later.has_value());

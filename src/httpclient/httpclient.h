@@ -11,14 +11,16 @@
 // time-out 30 s, only http and https (also after a redirect), redirects followed up to 5 times
 // with curl's default method handling (a 301/302/303 answer turns the POST into a GET without a
 // body, 307/308 repeat the POST with its body), proxies taken from the environment as curl
-// does, no "Expect: 100-continue". The response body is never looked at: up to 64 KiB of it is
-// drained so the connection can be reused, anything longer makes the client drop the connection
-// (the status code still counts).
+// does, no "Expect: 100-continue". Up to 64 KiB of the response body is drained so the
+// connection can be reused (the first Request::keep_body bytes are kept for the caller),
+// anything longer makes the client drop the connection (the status code still counts).
 //
 // A request that cannot be carried out fails with curl's description of the error followed by
 // its detail, e.g. "Couldn't connect to server: Failed to connect to 127.0.0.1 port 1 after 0
 // ms: Couldn't connect to server". The URL is never part of a message (webhook URLs carry
-// access tokens). An empty URL fails at once without touching the network.
+// access tokens). An empty URL, and a URL holding a NUL or another control character (which
+// curl would cut short or refuse later), fail at once without touching the network.
+// IsTransient tells the failures worth another try (refused, reset, time-outs) from the rest.
 //
 // Thread-safe. Destroying a Client (or Shutdown()) stops the loop thread and fails every
 // queued or running transfer with "http client shut down"; later submissions fail the same way.
@@ -45,11 +47,19 @@ struct Request {
   std::string url;
   std::string content_type;  // sent as the Content-Type header when not empty
   std::string body;          // POSTed as it is
+  size_t keep_body = 0;      // how many bytes of the answer's body to keep in Response::body
 };
 
 struct Response {
-  long status = 0;  // the final status code after redirects
+  long status = 0;          // the final status code after redirects
+  std::string body;         // the first Request::keep_body bytes of the final answer's body
+  std::string retry_after;  // the final answer's Retry-After header, trimmed; "" when absent
 };
+
+// True for a failed request that may well succeed when tried again: the connection was
+// refused, reset or closed before an answer, a time-out passed, or the client shut down before
+// the request could be made.
+bool IsTransient(const base::Error& err);
 
 using Callback = std::function<void(base::Result<Response>)>;
 
