@@ -3,6 +3,7 @@
 // down gracefully on SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,13 +27,15 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
-// Background work outlives its request: deliveries may wait on slow webhooks and SMTP servers,
-// message-log writers only on the database.
-constexpr size_t kDeliveryThreads = 64;
+// Background work outlives its request. Deliveries run on the senders' dispatcher (webhooks in
+// the HTTP client's loop, e-mail on its own SMTP pool); message-log writers wait only on the
+// database.
 constexpr size_t kWriterThreads = 4;
 constexpr size_t kBackgroundQueue = 1 << 16;
 
-base::Status DrainWithin(base::ThreadPool& pool, std::chrono::steady_clock::time_point deadline) {
+// pool: anything with WaitIdle(deadline) (the writers' pool, the senders' dispatcher).
+template <class Pool>
+base::Status DrainWithin(Pool& pool, std::chrono::steady_clock::time_point deadline) {
   if (pool.WaitIdle(deadline)) return {};
   return base::Fail("context deadline exceeded");
 }
@@ -93,7 +96,10 @@ int main(int argc, char** argv) {
     logging::Warn("redis not configured, running without cache");
   }
 
-  base::ThreadPool deliveries(kDeliveryThreads, kBackgroundQueue);
+  adapter::ConfigureShared(adapter::DispatchOptions{
+      .per_destination_limit =
+          static_cast<size_t>(std::max<int64_t>(0, cfg->delivery.per_destination_limit))});
+  adapter::Dispatcher& deliveries = adapter::SharedDispatcher();
   base::ThreadPool writers(kWriterThreads, kBackgroundQueue);
 
   auto matcher = engine::NewMatcher(store.get(), cache.get());
@@ -103,7 +109,7 @@ int main(int argc, char** argv) {
   engine::SenderFactory senders = [smtp](std::string_view type) {
     return adapter::NewSender(type, smtp);
   };
-  auto router = engine::NewRouter(store.get(), cache.get(), senders, &deliveries);
+  auto router = engine::NewRouter(store.get(), cache.get(), senders);
   handler::NotifyHandler notify(store.get(), cache.get(), matcher.get(), &renderer, router.get(),
                                 &writers);
   auto sources = handler::NewSourceHandler(store.get(), cache.get());
@@ -167,7 +173,7 @@ int main(int argc, char** argv) {
   // Work still running after the grace period (a hung webhook) is abandoned, not waited for.
   if (!idle) std::_Exit(0);
   writers.Shutdown();
-  deliveries.Shutdown();
   httpclient::ShutdownShared();
+  deliveries.Shutdown();
   return 0;
 }

@@ -77,6 +77,12 @@ struct MetricsConfig {
   bool admin_only = false;        // metrics.admin_only: the scrape must carry the admin key
 };
 
+struct DeliveryConfig {
+  // delivery.per_destination_limit: deliveries in flight at once to one destination (a
+  // webhook's scheme, host and port; the SMTP server); more wait their turn. 0: no cap.
+  int64_t per_destination_limit = 0;
+};
+
 struct Config {
   ServerConfig server;         // server
   DatabaseConfig database;     // database
@@ -84,6 +90,7 @@ struct Config {
   SMTPConfig smtp;             // smtp
   RateLimitConfig rate_limit;  // rate_limit
   MetricsConfig metrics;       // metrics
+  DeliveryConfig delivery;     // delivery
 };
 
 base::Result<Config> Load(const std::string& path);

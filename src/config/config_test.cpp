@@ -96,6 +96,8 @@ smtp:
   from: bot@example.com
 rate_limit:
   default: 100
+delivery:
+  per_destination_limit: 16
 )");
   ASSERT_TRUE(cfg) << cfg.error().message;
   EXPECT_EQ(cfg->server.port, 8080);
@@ -113,6 +115,7 @@ rate_limit:
   EXPECT_EQ(cfg->smtp.password, "sp");
   EXPECT_EQ(cfg->smtp.from, "bot@example.com");
   EXPECT_EQ(cfg->rate_limit.default_limit, 100);
+  EXPECT_EQ(cfg->delivery.per_destination_limit, 16);
 }
 
 TEST_F(ConfigTest, MissingKeysStayEmptyAndKeysMatchWithoutCase) {
@@ -133,6 +136,7 @@ extra:
   EXPECT_EQ(cfg->redis.host, "");
   EXPECT_EQ(cfg->redis.Addr(), ":0");
   EXPECT_EQ(cfg->rate_limit.default_limit, 0);
+  EXPECT_EQ(cfg->delivery.per_destination_limit, 0) << "no cap unless configured";
 
   // An empty file, and a key without a value, leave everything at its zero (or default).
   auto empty = LoadText("");

@@ -91,6 +91,7 @@ void ForEachSection(C& cfg, F&& f) {
   using Mail = SMTPConfig;
   using RL = RateLimitConfig;
   using Met = MetricsConfig;
+  using Del = DeliveryConfig;
   f("server", cfg.server,
     std::initializer_list<FieldSpec<Srv>>{{"port", &Srv::port},
                                           {"admin_key", &Srv::admin_key, true},
@@ -119,6 +120,8 @@ void ForEachSection(C& cfg, F&& f) {
   f("metrics", cfg.metrics,
     std::initializer_list<FieldSpec<Met>>{
         {"enabled", &Met::enabled}, {"path", &Met::path}, {"admin_only", &Met::admin_only}});
+  f("delivery", cfg.delivery,
+    std::initializer_list<FieldSpec<Del>>{{"per_destination_limit", &Del::per_destination_limit}});
 }
 
 // Decodes the tree into out; every field that cannot be converted is reported, sorted, in

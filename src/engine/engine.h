@@ -1,6 +1,6 @@
 // The notification pipeline's engine: the Matcher finds the enabled rule of a (source, event),
 // the Renderer turns a template and a data map into the message text, and the Router hands
-// that text to every enabled channel of the rule on background delivery tasks.
+// that text to every enabled channel of the rule as background delivery attempts.
 //
 // Matcher and Router read through the optional Cache (a null pointer when the service runs
 // without Redis) and fall back to the Store on any cache failure, refilling the cache; cache
@@ -18,7 +18,6 @@
 #include "adapter/adapter.h"
 #include "base/ctx.h"
 #include "base/error.h"
-#include "base/thread_pool.h"
 #include "cache/cache.h"
 #include "engine/renderer.h"
 #include "model/model.h"
@@ -50,18 +49,13 @@ using SenderFactory =
 
 class Router {
  public:
-  // deliveries runs the background delivery tasks; it must outlive every Route call and is
-  // drained by the owner at shutdown.
-  Router(store::Store* store, cache::Cache* cache, SenderFactory senderFactory,
-         base::ThreadPool* deliveries)
-      : store_(store),
-        cache_(cache),
-        senderFactory_(std::move(senderFactory)),
-        deliveries_(deliveries) {}
+  Router(store::Store* store, cache::Cache* cache, SenderFactory senderFactory)
+      : store_(store), cache_(cache), senderFactory_(std::move(senderFactory)) {}
 
   // Labels "type:id" of every channel of the rule, in list order, each appended before its
-  // sender is made; one delivery task is started per channel that got a sender. nullopt when
-  // the channel lookup failed (logged as "get channels for rule"). Never waits for a delivery.
+  // sender is made; one delivery attempt is started (ChannelSender::Start) per channel that got
+  // a sender, its outcome logged ("sent" / "send failed"). nullopt when the channel lookup
+  // failed (logged as "get channels for rule"). Never waits for a delivery.
   std::optional<std::vector<std::string>> Route(const base::Ctx& ctx, const model::Rule& rule,
                                                 const std::string& title,
                                                 const std::string& content);
@@ -74,13 +68,11 @@ class Router {
   store::Store* store_;
   cache::Cache* cache_;
   SenderFactory senderFactory_;
-  base::ThreadPool* deliveries_;
 };
 
 inline std::unique_ptr<Router> NewRouter(store::Store* store, cache::Cache* cache,
-                                         SenderFactory senderFactory,
-                                         base::ThreadPool* deliveries) {
-  return std::make_unique<Router>(store, cache, std::move(senderFactory), deliveries);
+                                         SenderFactory senderFactory) {
+  return std::make_unique<Router>(store, cache, std::move(senderFactory));
 }
 
 }  // namespace engine

@@ -41,17 +41,17 @@ std::optional<std::vector<std::string>> Router::Route(const base::Ctx& ctx, cons
       logging::Error("create sender", {{"type", ch.type}, {"error", sender.error()}});
       continue;
     }
-    // The task owns copies of everything it uses: it outlives the request.
-    deliveries_->Submit([sender = std::move(*sender), id = ch.id, type = ch.type,
-                         config = ch.config.value_or(""), title, content]() {
-      auto sent = sender->Send(title, content, config);
-      if (!sent) {
-        logging::Error("send failed",
-                       {{"channel_type", type}, {"channel_id", id}, {"error", sent.error()}});
-      } else {
-        logging::Info("sent", {{"channel_type", type}, {"channel_id", id}});
-      }
-    });
+    // The attempt outlives the request and the sender: it gets copies of what it uses.
+    sender->get()->Start(title, content, ch.config.value_or(""),
+                         [id = ch.id, type = ch.type](adapter::Attempt sent) {
+                           if (!sent.status) {
+                             logging::Error("send failed", {{"channel_type", type},
+                                                            {"channel_id", id},
+                                                            {"error", sent.status.error()}});
+                           } else {
+                             logging::Info("sent", {{"channel_type", type}, {"channel_id", id}});
+                           }
+                         });
   }
   return labels;
 }
