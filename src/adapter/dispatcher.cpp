@@ -1,6 +1,5 @@
 // What the asynchronous attempts run on: per-destination caps, the SMTP session pool and the
 // completion threads.
-#include <atomic>
 #include <utility>
 
 #include "adapter/internal.h"
@@ -19,13 +18,16 @@ void RunFlat(DestinationLimiter::Job job) {
   }
   std::deque<DestinationLimiter::Job> pending;
   t_pending = &pending;
+  // Reset even when a job throws, so that the pointer never outlives the queue.
+  struct Reset {
+    ~Reset() { t_pending = nullptr; }
+  } reset;
   pending.push_back(std::move(job));
   while (!pending.empty()) {
     DestinationLimiter::Job next = std::move(pending.front());
     pending.pop_front();
     next();
   }
-  t_pending = nullptr;
 }
 
 }  // namespace
