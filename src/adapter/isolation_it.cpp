@@ -68,7 +68,12 @@ TEST(IsolationTest, StalledDestinationsDelayNobodyElse) {
         "healthy webhook delivered in %.1f ms beside %d hung webhooks and %d stalled SMTP "
         "sessions (cap %zu)\n",
         std::chrono::duration<double, std::milli>(took).count(), kHungWebhooks, kStalledMails, cap);
-    EXPECT_EQ(dispatcher.InFlight(), static_cast<size_t>(kHungWebhooks + kStalledMails));
+    // The healthy attempt counts until its done has returned, a moment after the wait ended.
+    const size_t in_flight = kHungWebhooks + kStalledMails;
+    for (int i = 0; i < 500 && dispatcher.InFlight() > in_flight; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(dispatcher.InFlight(), in_flight);
   }
 }
 
