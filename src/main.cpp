@@ -21,6 +21,7 @@
 #include "http/http.h"
 #include "httpclient/httpclient.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "store/store.h"
 
 namespace {
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
   handler::ChannelTestHandler channelTest(store.get(), senders);
 
   http::Engine engine;
+  engine.Use(handler::RequestMetrics());
   engine.Use(http::Recovery());
   engine.GET(
       "/health", [](http::Context& c) { c.JSON(200, R"({"status":"ok"})"); }, http::Exec::kInline);
@@ -136,6 +138,15 @@ int main(int argc, char** argv) {
   admin.Use(handler::AdminAuth(cfg->server.admin_key));
   handler::RegisterAdminRoutes(admin, sources, templates, channels, rules, logs);
   handler::RegisterOpsRoutes(engine, admin, ready, preview, channelTest);
+  if (cfg->metrics.enabled) {
+    metrics::SetBuildInfo(cli::Build().version, cli::Build().commit);
+    metrics::OnScrape([db = &store->DB()] {
+      auto s = db->stats();
+      metrics::SetDBPool(s.open - s.idle, s.idle, s.waits);
+    });
+    handler::RegisterMetrics(engine, cfg->metrics.path, cfg->metrics.admin_only,
+                             cfg->server.admin_key);
+  }
 
   http::ServerOptions opts;
   opts.port = static_cast<int>(cfg->server.port);

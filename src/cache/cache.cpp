@@ -4,11 +4,20 @@
 #include <string>
 
 #include "cache/codec.h"
+#include "metrics/metrics.h"
 
 namespace cache {
 namespace {
 
 const std::string kTTL = std::to_string(kTTLSeconds);
+
+// A missing key is a miss; a failed command or an entry that does not decode, an error.
+template <class T>
+metrics::CacheResult lookupResult(const Result<T>& r) {
+  if (r) return metrics::CacheResult::kHit;
+  return r.error().code == redis::kCodeNil ? metrics::CacheResult::kMiss
+                                           : metrics::CacheResult::kError;
+}
 
 }  // namespace
 
@@ -38,9 +47,11 @@ Result<std::unique_ptr<Cache>> NewCache(const Options& opts) {
 
 Result<CachedRule> Cache::GetRule(const base::Ctx& ctx, int64_t sourceID, std::string_view event) {
   auto r = rdb_->Do(ctx, {"GET", ruleKey(sourceID, event)});
-  if (!r) return std::unexpected(r.error());
-  if (r->is_nil()) return std::unexpected(redis::NilError());
-  return decodeRule(r->str);
+  auto rule = !r            ? Result<CachedRule>(std::unexpected(r.error()))
+              : r->is_nil() ? Result<CachedRule>(std::unexpected(redis::NilError()))
+                            : decodeRule(r->str);
+  metrics::CountCacheLookup("rule", lookupResult(rule));
+  return rule;
 }
 
 Status Cache::SetRule(const base::Ctx& ctx, int64_t sourceID, std::string_view event,
@@ -57,10 +68,13 @@ Status Cache::InvalidateRule(const base::Ctx& ctx, int64_t sourceID, std::string
 }
 
 Result<std::vector<CachedChannel>> Cache::GetChannels(const base::Ctx& ctx, int64_t ruleID) {
+  using Channels = Result<std::vector<CachedChannel>>;
   auto r = rdb_->Do(ctx, {"GET", channelsKey(ruleID)});
-  if (!r) return std::unexpected(r.error());
-  if (r->is_nil()) return std::unexpected(redis::NilError());
-  return decodeChannels(r->str);
+  auto channels = !r            ? Channels(std::unexpected(r.error()))
+                  : r->is_nil() ? Channels(std::unexpected(redis::NilError()))
+                                : decodeChannels(r->str);
+  metrics::CountCacheLookup("channels", lookupResult(channels));
+  return channels;
 }
 
 Status Cache::SetChannels(const base::Ctx& ctx, int64_t ruleID,

@@ -1,7 +1,9 @@
+#include <chrono>
 #include <utility>
 
 #include "engine/engine.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 namespace engine {
 
@@ -42,16 +44,21 @@ std::optional<std::vector<std::string>> Router::Route(const base::Ctx& ctx, cons
       continue;
     }
     // The attempt outlives the request and the sender: it gets copies of what it uses.
-    sender->get()->Start(title, content, ch.config.value_or(""),
-                         [id = ch.id, type = ch.type](adapter::Attempt sent) {
-                           if (!sent.status) {
-                             logging::Error("send failed", {{"channel_type", type},
-                                                            {"channel_id", id},
-                                                            {"error", sent.status.error()}});
-                           } else {
-                             logging::Info("sent", {{"channel_type", type}, {"channel_id", id}});
-                           }
-                         });
+    sender->get()->Start(
+        title, content, ch.config.value_or(""),
+        [id = ch.id, type = ch.type,
+         start = std::chrono::steady_clock::now()](adapter::Attempt sent) {
+          metrics::CountDelivery(
+              type, sent.status ? metrics::DeliveryResult::kSent : metrics::DeliveryResult::kFailed,
+              std::chrono::steady_clock::now() - start);
+          if (!sent.status) {
+            logging::Error(
+                "send failed",
+                {{"channel_type", type}, {"channel_id", id}, {"error", sent.status.error()}});
+          } else {
+            logging::Info("sent", {{"channel_type", type}, {"channel_id", id}});
+          }
+        });
   }
   return labels;
 }

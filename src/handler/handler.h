@@ -48,6 +48,14 @@ http::HandlerFunc SourceAuth(store::Store* store, bool acceptGitlabToken = false
 http::HandlerFunc AdminAuth(std::string adminKey);
 http::HandlerFunc RateLimit(cache::Cache* cache, int64_t defaultLimit);
 
+// Counts every request by method, route pattern and status class, with its duration
+// (src/metrics). Install it first, before Recovery, so that crashes are counted as 500s.
+http::HandlerFunc RequestMetrics();
+
+// GET <path>: the metrics in the Prometheus text format; behind AdminAuth when adminOnly.
+void RegisterMetrics(http::Engine& engine, const std::string& path, bool adminOnly,
+                     const std::string& adminKey);
+
 // POST/GET /api/v1/sources, GET/PUT/DELETE /api/v1/sources/:id,
 // POST /api/v1/sources/:id/rotate-key.
 class SourceHandler {

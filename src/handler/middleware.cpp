@@ -1,11 +1,13 @@
 // Authentication of sources and of the administrator, and the per-source rate limit.
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <memory>
 
 #include "handler/handler.h"
 #include "handler/internal.h"
 #include "handler/textparse.h"
+#include "metrics/metrics.h"
 
 namespace handler {
 
@@ -18,12 +20,14 @@ http::HandlerFunc SourceAuth(store::Store* store, bool acceptGitlabToken) {
     // browser histories, where a key would leak.
     if (token.empty() && acceptGitlabToken) token = c.Header("X-Gitlab-Token");
     if (token.empty()) {
+      metrics::CountNotification(metrics::Outcome::kUnauthorized, "");
       c.AbortWithJSON(401, errorBody("missing api key"));
       return;
     }
     // An unknown key and an unreachable database are refused alike.
     auto src = store->GetSourceByAPIKey(c.Ctx(), token);
     if (!src) {
+      metrics::CountNotification(metrics::Outcome::kUnauthorized, "");
       c.AbortWithJSON(401, errorBody("invalid api key"));
       return;
     }
@@ -50,6 +54,7 @@ http::HandlerFunc RateLimit(cache::Cache* cache, int64_t defaultLimit) {
     auto d = cache->CheckRateLimit(c.Ctx(), src->ID, defaultLimit);
     // A limiter that cannot answer admits everything.
     if (!d || d->allowed) return;
+    metrics::CountNotification(metrics::Outcome::kRateLimited, src->Name);
     json::Writer w;
     w.BeginObject()
         .Key("error")
@@ -61,6 +66,22 @@ http::HandlerFunc RateLimit(cache::Cache* cache, int64_t defaultLimit) {
         .EndObject();
     c.AbortWithJSON(429, w.Take());
   };
+}
+
+http::HandlerFunc RequestMetrics() {
+  return [](http::Context& c) {
+    const auto start = std::chrono::steady_clock::now();
+    c.Next();
+    metrics::CountHTTPRequest(c.Method(), c.FullPath(), c.ResponseStatus(),
+                              std::chrono::steady_clock::now() - start);
+  };
+}
+
+void RegisterMetrics(http::Engine& engine, const std::string& path, bool adminOnly,
+                     const std::string& adminKey) {
+  http::RouterGroup g = engine.Group("");
+  if (adminOnly) g.Use(AdminAuth(adminKey));
+  g.GET(path, [](http::Context& c) { c.Data(200, metrics::kContentType, metrics::Exposition()); });
 }
 
 }  // namespace handler

@@ -6,6 +6,7 @@
 #include "handler/textparse.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "model/model.h"
 #include "parser/parser.h"
 
@@ -34,7 +35,11 @@ void NotifyHandler::Handle(http::Context& c) {
   const base::Ctx ctx = c.Ctx();
 
   auto p = parser::NewParser(source->ParseMode, source->ParsePattern);
-  if (!p) return c.JSON(422, ErrorBody("parser setup: " + p.error().message));
+  auto count = [&](metrics::Outcome o) { metrics::CountNotification(o, source->Name); };
+  if (!p) {
+    count(metrics::Outcome::kParseError);
+    return c.JSON(422, ErrorBody("parser setup: " + p.error().message));
+  }
   // json_event sources may take their event from a header or the query; an empty header
   // counts as none.
   parser::Input input{c.Body(),
@@ -45,24 +50,37 @@ void NotifyHandler::Handle(http::Context& c) {
                       },
                       [&c](std::string_view key) { return c.Query(key); }};
   auto msg = (*p)->ParseRequest(input);
-  if (!msg) return c.JSON(422, ErrorBody("parse failed: " + msg.error().message));
+  if (!msg) {
+    count(metrics::Outcome::kParseError);
+    return c.JSON(422, ErrorBody("parse failed: " + msg.error().message));
+  }
 
   auto rule = matcher_->Match(ctx, source->ID, msg->event);
-  if (!rule) return c.JSON(200, R"({"matched":false})");
+  if (!rule) {
+    count(metrics::Outcome::kUnmatched);
+    return c.JSON(200, R"({"matched":false})");
+  }
 
   if (rule->Conditions) {
     // Conditions that do not decode are ignored: the notification goes through.
     if (auto conds = model::DecodeConditions(*rule->Conditions)) {
       if (!condition::Evaluate(*conds, msg->data)) {
+        count(metrics::Outcome::kFiltered);
         return c.JSON(200, R"({"filtered":true,"matched":true,"reason":"condition not met"})");
       }
     }
   }
 
   auto tmpl = store_->GetTemplate(ctx, rule->TemplateID);
-  if (!tmpl) return c.JSON(500, ErrorBody("template not found"));
+  if (!tmpl) {
+    count(metrics::Outcome::kError);
+    return c.JSON(500, ErrorBody("template not found"));
+  }
   auto text = renderer_->Render(tmpl->Content, msg->data);
-  if (!text) return c.JSON(422, ErrorBody("template render failed: " + text.error().message));
+  if (!text) {
+    count(metrics::Outcome::kRenderError);
+    return c.JSON(422, ErrorBody("template render failed: " + text.error().message));
+  }
 
   std::string title = source->Name + ": " + msg->event;
   auto labels = router_->Route(ctx, *rule, title, *text);
@@ -84,11 +102,13 @@ void NotifyHandler::Handle(http::Context& c) {
         row.Content = content;
         row.Status = "pending";
         row.RetryCount = 0;
-        (void)store->CreateMessageLog(bg, row);  // a failed insert is dropped
+        // A failed insert is dropped, and counted.
+        if (!store->CreateMessageLog(bg, row)) metrics::CountMessageLogWriteFailure();
       }
     });
   }
 
+  count(metrics::Outcome::kAccepted);
   logging::Info("notification accepted",
                 {{"source", source->Name}, {"event", msg->event}, {"channels", labels}});
 

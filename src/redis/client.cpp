@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "redis/redis.h"
 
 namespace redis {
@@ -164,6 +165,15 @@ Result<redisContext*> dial(const Options& o) {
 }  // namespace
 
 Result<Reply> Client::Do(const base::Ctx& ctx, std::span<const std::string_view> args) {
+  auto r = roundTrip(ctx, args);
+  // A cancelled request is the caller's doing, and NOSCRIPT is answered by sending the script.
+  if (!r && r.error().code != kCodeCanceled && r.error().code != kCodeNoScript) {
+    metrics::CountRedisError();
+  }
+  return r;
+}
+
+Result<Reply> Client::roundTrip(const base::Ctx& ctx, std::span<const std::string_view> args) {
   if (ctx.Cancelled()) return fail("context canceled", kCodeCanceled);
   Pool& p = *pool_;
 

@@ -116,6 +116,7 @@ class Client {
 
  private:
   struct Pool;
+  Result<Reply> roundTrip(const base::Ctx& ctx, std::span<const std::string_view> args);
   Options opts_;
   std::unique_ptr<Pool> pool_;
 };

@@ -25,6 +25,7 @@ struct DB::Pool {
   std::condition_variable stop_reaper;
   std::deque<IdleConn> idle;  // most recently used at the back
   int open = 0;               // busy + idle + being opened
+  uint64_t waits = 0;         // acquisitions that found the pool full and waited
   bool closed = false;
   std::thread reaper;
 
@@ -83,6 +84,7 @@ Result<std::unique_ptr<DB>> DB::Open(const Options& opts) {
 Result<std::unique_ptr<Conn>> DB::Acquire(const base::Ctx& ctx) {
   Pool& p = *pool_;
   std::unique_lock lock(p.mu);
+  bool waited = false;
   for (;;) {
     if (p.closed) return std::unexpected(ClosedError());
     if (ctx.Cancelled()) return std::unexpected(CancelledError());
@@ -110,6 +112,8 @@ Result<std::unique_ptr<Conn>> DB::Acquire(const base::Ctx& ctx) {
       }
       return c;
     }
+    if (!waited) ++p.waits;
+    waited = true;
     p.freed.wait_for(lock, kWaitSlice);
   }
 }
@@ -148,7 +152,7 @@ Status DB::Close() {
 
 DB::Stats DB::stats() const {
   std::lock_guard lock(pool_->mu);
-  return Stats{pool_->open, static_cast<int>(pool_->idle.size())};
+  return Stats{pool_->open, static_cast<int>(pool_->idle.size()), pool_->waits};
 }
 
 Status DB::Ping(const base::Ctx& ctx) {

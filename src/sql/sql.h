@@ -211,6 +211,7 @@ class DB {
   struct Stats {
     int open = 0;  // connections that exist, busy or idle
     int idle = 0;
+    uint64_t waits = 0;  // acquisitions since the start that had to wait for a free connection
   };
   Stats stats() const;
 

@@ -91,6 +91,7 @@ class OpenAPIDocument(ServiceTest):
         self.call("GET", "/health", status=200)
         self.call("GET", "/ready", status=200)
         self.call("GET", "/ui", status=200)
+        self.call("GET", "/metrics", status=200)
 
         # Empty lists are null.
         for template in ("/api/v1/sources", "/api/v1/templates", "/api/v1/channels", "/api/v1/rules"):

@@ -1,0 +1,229 @@
+// The registry and its families, built once on first use.
+#include "metrics/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace metrics {
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+using prometheus::Counter;
+using prometheus::Family;
+using prometheus::Gauge;
+using prometheus::Histogram;
+
+const prometheus::Histogram::BucketBoundaries kDeliveryBuckets{0.05, 0.1, 0.25, 0.5, 1,
+                                                               2.5,  5,   10,   30};
+const prometheus::Histogram::BucketBoundaries kHTTPBuckets{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                           0.1,   0.25,   0.5,   1,    2.5,   5};
+
+struct Metrics {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  Family<Counter>& notifications =
+      BuildCounter()
+          .Name("notifyd_notifications_total")
+          .Help("Notifications by how they were answered and by source name.")
+          .Register(*registry);
+  Family<Counter>& deliveries = BuildCounter()
+                                    .Name("notifyd_deliveries_total")
+                                    .Help("Delivery attempts by channel type and result.")
+                                    .Register(*registry);
+  Family<Histogram>& delivery_seconds =
+      BuildHistogram()
+          .Name("notifyd_delivery_duration_seconds")
+          .Help("Time one delivery attempt took, by channel type.")
+          .Register(*registry);
+  Counter& log_write_failures = BuildCounter()
+                                    .Name("notifyd_message_log_write_failures_total")
+                                    .Help("Message-log rows that could not be written.")
+                                    .Register(*registry)
+                                    .Add({});
+  Family<Counter>& cache_requests = BuildCounter()
+                                        .Name("notifyd_cache_requests_total")
+                                        .Help("Cache lookups by cache and result.")
+                                        .Register(*registry);
+  Counter& redis_errors = BuildCounter()
+                              .Name("notifyd_redis_errors_total")
+                              .Help("Redis commands that failed (a missing key is no error).")
+                              .Register(*registry)
+                              .Add({});
+  Family<Gauge>& pool = BuildGauge()
+                            .Name("notifyd_db_pool_connections")
+                            .Help("Database pool connections by state.")
+                            .Register(*registry);
+  Gauge& pool_in_use = pool.Add({{"state", "in_use"}});
+  Gauge& pool_idle = pool.Add({{"state", "idle"}});
+  Counter& pool_waits = BuildCounter()
+                            .Name("notifyd_db_pool_waits_total")
+                            .Help("Times a caller waited for a database connection.")
+                            .Register(*registry)
+                            .Add({});
+  Family<Counter>& http_requests =
+      BuildCounter()
+          .Name("notifyd_http_requests_total")
+          .Help("HTTP requests by method, route pattern and status class.")
+          .Register(*registry);
+  Family<Histogram>& http_seconds =
+      BuildHistogram()
+          .Name("notifyd_http_request_duration_seconds")
+          .Help("Time from routing a request to its answer, by method and route pattern.")
+          .Register(*registry);
+  Family<Gauge>& build_info = BuildGauge()
+                                  .Name("notifyd_build_info")
+                                  .Help("Version and source revision of the running binary.")
+                                  .Register(*registry);
+
+  std::mutex mu;  // guards the members below
+  std::set<std::string, std::less<>> sources;
+  uint64_t waits_seen = 0;
+  std::vector<std::function<void()>> on_scrape;
+};
+
+Metrics& M() {
+  static Metrics* m = new Metrics();  // lives to the very end: threads may record at exit
+  return *m;
+}
+
+std::string_view OutcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::kAccepted:
+      return "accepted";
+    case Outcome::kUnmatched:
+      return "unmatched";
+    case Outcome::kFiltered:
+      return "filtered";
+    case Outcome::kUnauthorized:
+      return "unauthorized";
+    case Outcome::kRateLimited:
+      return "rate_limited";
+    case Outcome::kParseError:
+      return "parse_error";
+    case Outcome::kRenderError:
+      return "render_error";
+    case Outcome::kError:
+      return "error";
+  }
+  return "error";
+}
+
+std::string_view ResultName(DeliveryResult r) {
+  switch (r) {
+    case DeliveryResult::kSent:
+      return "sent";
+    case DeliveryResult::kFailed:
+      return "failed";
+    case DeliveryResult::kRetried:
+      return "retried";
+  }
+  return "failed";
+}
+
+std::string ChannelType(std::string_view type) {
+  for (std::string_view known : {"dingtalk", "wecom", "bark", "email"}) {
+    if (type == known) return std::string(known);
+  }
+  return "other";
+}
+
+std::string SourceLabel(Metrics& m, std::string_view source) {
+  std::lock_guard lock(m.mu);
+  if (m.sources.contains(source)) return std::string(source);
+  if (m.sources.size() >= kMaxSources) return "other";
+  m.sources.emplace(source);
+  return std::string(source);
+}
+
+std::string MethodLabel(std::string_view method) {
+  for (std::string_view known : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}) {
+    if (method == known) return std::string(known);
+  }
+  return "other";
+}
+
+std::string StatusClass(int status) {
+  if (status < 100 || status > 599) return "other";
+  return std::string(1, static_cast<char>('0' + status / 100)) + "xx";
+}
+
+}  // namespace
+
+void CountNotification(Outcome outcome, std::string_view source) {
+  Metrics& m = M();
+  m.notifications
+      .Add({{"outcome", std::string(OutcomeName(outcome))}, {"source", SourceLabel(m, source)}})
+      .Increment();
+}
+
+void CountDelivery(std::string_view channelType, DeliveryResult result, Seconds took) {
+  Metrics& m = M();
+  std::string type = ChannelType(channelType);
+  m.deliveries.Add({{"channel_type", type}, {"result", std::string(ResultName(result))}})
+      .Increment();
+  if (result != DeliveryResult::kRetried) {
+    m.delivery_seconds.Add({{"channel_type", type}}, kDeliveryBuckets).Observe(took.count());
+  }
+}
+
+void CountMessageLogWriteFailure() { M().log_write_failures.Increment(); }
+
+void CountCacheLookup(std::string_view cache, CacheResult result) {
+  std::string_view r = result == CacheResult::kHit    ? "hit"
+                       : result == CacheResult::kMiss ? "miss"
+                                                      : "error";
+  M().cache_requests.Add({{"cache", std::string(cache)}, {"result", std::string(r)}}).Increment();
+}
+
+void CountRedisError() { M().redis_errors.Increment(); }
+
+void CountHTTPRequest(std::string_view method, std::string_view route, int status, Seconds took) {
+  Metrics& m = M();
+  std::string r = route.empty() ? "unmatched" : std::string(route);
+  std::string verb = MethodLabel(method);
+  m.http_requests.Add({{"method", verb}, {"route", r}, {"status_class", StatusClass(status)}})
+      .Increment();
+  m.http_seconds.Add({{"method", verb}, {"route", r}}, kHTTPBuckets).Observe(took.count());
+}
+
+void SetDBPool(int64_t inUse, int64_t idle, uint64_t waits) {
+  Metrics& m = M();
+  m.pool_in_use.Set(static_cast<double>(inUse));
+  m.pool_idle.Set(static_cast<double>(idle));
+  std::lock_guard lock(m.mu);
+  if (waits > m.waits_seen) {
+    m.pool_waits.Increment(static_cast<double>(waits - m.waits_seen));
+    m.waits_seen = waits;
+  }
+}
+
+void SetBuildInfo(std::string_view version, std::string_view commit) {
+  M().build_info.Add({{"version", std::string(version)}, {"commit", std::string(commit)}}).Set(1);
+}
+
+void OnScrape(std::function<void()> refresh) {
+  Metrics& m = M();
+  std::lock_guard lock(m.mu);
+  m.on_scrape.push_back(std::move(refresh));
+}
+
+std::string Exposition() {
+  Metrics& m = M();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(m.mu);
+    hooks = m.on_scrape;
+  }
+  for (auto& h : hooks) h();
+  return prometheus::TextSerializer().Serialize(m.registry->Collect());
+}
+
+}  // namespace metrics
