@@ -79,7 +79,8 @@ class PrivateServer {
     for (size_t i = 0; i + 1 < extra_.size(); ++i) {
       if (extra_[i] == "--requirepass") o.password = extra_[i + 1];
     }
-    for (int i = 0; i < 100; ++i) {
+    // Up to 30 s: on a loaded machine a fresh redis-server can take well over 5 s to answer.
+    for (int i = 0; i < 600; ++i) {
       Client c(o);
       if (c.Ping(base::Ctx::Background())) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
