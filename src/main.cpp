@@ -34,6 +34,26 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr size_t kWriterThreads = 4;
 constexpr size_t kBackgroundQueue = 1 << 16;
 
+std::chrono::milliseconds Seconds(int64_t s) {
+  return std::chrono::milliseconds(std::clamp<int64_t>(s, 0, int64_t{1} << 40) * 1000);
+}
+
+size_t LimitOf(int64_t n) { return n > 0 ? static_cast<size_t>(n) : 0; }
+
+// Clients may hold at most what the descriptor limit leaves after the database, Redis,
+// webhook and SMTP connections and the files the process opens.
+size_t ConnectionCap(int64_t configured) {
+  auto limit = http::RaiseDescriptorLimit();
+  if (!limit) {
+    logging::Warn("descriptor limit not raised", {{"error", limit.error()}});
+    return LimitOf(configured);
+  }
+  uint64_t reserve = std::min<uint64_t>(256, *limit / 4);
+  uint64_t room = *limit > reserve ? *limit - reserve : 1;
+  if (configured <= 0 || static_cast<uint64_t>(configured) > room) return room;
+  return static_cast<size_t>(configured);
+}
+
 // pool: anything with WaitIdle(deadline) (the writers' pool, the senders' dispatcher).
 template <class Pool>
 base::Status DrainWithin(Pool& pool, std::chrono::steady_clock::time_point deadline) {
@@ -92,6 +112,8 @@ int main(int argc, char** argv) {
       cache = std::move(*c);
     } else {
       logging::Warn("redis connection failed, running without cache", {{"error", c.error()}});
+      // The connection is not tried again: say what that means for the rest of the run.
+      logging::Warn("redis is not retried: cache and rate limit stay off until restart");
     }
   } else {
     logging::Warn("redis not configured, running without cache");
@@ -114,10 +136,11 @@ int main(int argc, char** argv) {
   handler::NotifyHandler notify(store.get(), cache.get(), matcher.get(), &renderer, router.get(),
                                 &writers);
   auto sources = handler::NewSourceHandler(store.get(), cache.get());
-  auto templates = handler::NewTemplateHandler(store.get(), cache.get());
+  auto templates = handler::NewTemplateHandler(store.get(), cache.get(),
+                                               LimitOf(cfg->server.max_template_bytes));
   auto channels = handler::NewChannelHandler(store.get(), cache.get());
   auto rules = handler::NewRuleHandler(store.get(), cache.get());
-  auto logs = handler::NewMessageLogHandler(store.get());
+  auto logs = handler::NewMessageLogHandler(store.get(), cfg->server.max_page_size);
   base::ThreadPool probes(1, 1);  // readiness pings
   handler::ReadyHandler ready(store.get(), cache.get(), !cfg->redis.host.empty(), &probes);
   handler::TemplatePreviewHandler preview(&renderer);
@@ -153,6 +176,11 @@ int main(int argc, char** argv) {
   if (cfg->server.max_body_bytes > 0) {
     opts.max_body_bytes = static_cast<size_t>(cfg->server.max_body_bytes);
   }
+  opts.header_timeout = Seconds(cfg->server.header_timeout_seconds);
+  opts.idle_timeout = Seconds(cfg->server.idle_timeout_seconds);
+  opts.body_timeout = Seconds(cfg->server.body_timeout_seconds);
+  opts.write_timeout = Seconds(cfg->server.write_timeout_seconds);
+  opts.max_connections = ConnectionCap(cfg->server.max_connections);
   http::Server server(engine, opts);
   // Accepted notifications keep their deliveries and message-log rows across a clean stop:
   // the server drains both pools within the same deadline as the requests in flight.

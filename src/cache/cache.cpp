@@ -93,18 +93,27 @@ Status Cache::InvalidateChannels(const base::Ctx& ctx, int64_t ruleID) {
 }
 
 Status Cache::InvalidateBySource(const base::Ctx& ctx, int64_t sourceID) {
-  return invalidateMatching(ctx, "notify:rule:" + std::to_string(sourceID) + ":*", "source",
-                            sourceID);
+  return invalidateMatching(ctx, "notify:rule:" + std::to_string(sourceID) + ":*",
+                            "invalidate by source " + std::to_string(sourceID));
 }
 
 Status Cache::InvalidateByTemplate(const base::Ctx& ctx, int64_t templateID) {
-  return invalidateMatching(ctx, "notify:rule:*", "template", templateID);
+  return invalidateMatching(ctx, "notify:rule:*",
+                            "invalidate by template " + std::to_string(templateID));
+}
+
+Status Cache::InvalidateAllRules(const base::Ctx& ctx) {
+  return invalidateMatching(ctx, "notify:rule:*", "invalidate rules");
+}
+
+Status Cache::InvalidateAllChannels(const base::Ctx& ctx) {
+  return invalidateMatching(ctx, "notify:channels:*", "invalidate channel lists");
 }
 
 // SCAN the whole key space page by page (server's default page size) and delete each match on
 // its own; a failed DEL is counted and the walk goes on, a failed SCAN ends it.
 Status Cache::invalidateMatching(const base::Ctx& ctx, const std::string& pattern,
-                                 std::string_view what, int64_t id) {
+                                 const std::string& what) {
   std::string cursor = "0";
   int64_t failed = 0;
   base::Error firstFailure;
@@ -128,9 +137,7 @@ Status Cache::invalidateMatching(const base::Ctx& ctx, const std::string& patter
   } while (cursor != "0");
 
   if (failed == 0) return walk;
-  return base::FailWrap("invalidate by " + std::string(what) + " " + std::to_string(id) + ": " +
-                            std::to_string(failed) + " deletions failed",
-                        firstFailure);
+  return base::FailWrap(what + ": " + std::to_string(failed) + " deletions failed", firstFailure);
 }
 
 Status Cache::Ping(const base::Ctx& ctx) { return rdb_->Ping(ctx); }

@@ -8,8 +8,10 @@
 // A missing key is the error "redis: nil" (code "redis_nil"); a value that does not decode is
 // the decoder's error. Callers treat every error of a Get as a miss.
 //
-// Rate limit: "ratelimit:%d" holds the admission times (ms) of a source within the last second;
-// one atomic server-side script decides and records each request.
+// Rate limit: "ratelimit:%d" holds the admissions of a source within the last second, scored by
+// their time (ms); each member is unique ("<ms>-<process tag>-<sequence>"), so admissions in
+// the same millisecond count apart. One atomic server-side script decides and records each
+// request.
 //
 // All operations are safe for concurrent use and check ctx for cancellation before sending.
 #pragma once
@@ -83,6 +85,11 @@ class Cache {
   // with the first failure; otherwise a failed SCAN's error.
   Status InvalidateBySource(const base::Ctx& ctx, int64_t sourceID);
   Status InvalidateByTemplate(const base::Ctx& ctx, int64_t templateID);
+  // Delete every rule entry of every source: "invalidate rules: %d deletions failed: %w".
+  Status InvalidateAllRules(const base::Ctx& ctx);
+  // Delete every rule's channel list (no index maps a channel to the rules that list it), the
+  // same way: "invalidate channel lists: %d deletions failed: %w".
+  Status InvalidateAllChannels(const base::Ctx& ctx);
 
   // Admits the request when the source has fewer than limitPerSec admissions in the last
   // 1000 ms, and records it. One round trip (two the first time the server sees the script).
@@ -95,8 +102,8 @@ class Cache {
   Status Close();
 
  private:
-  Status invalidateMatching(const base::Ctx& ctx, const std::string& pattern, std::string_view what,
-                            int64_t id);
+  Status invalidateMatching(const base::Ctx& ctx, const std::string& pattern,
+                            const std::string& what);
   std::unique_ptr<redis::Client> rdb_;
 };
 

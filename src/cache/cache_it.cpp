@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -171,6 +172,15 @@ TEST_F(CacheTest, InvalidateByTemplateClearsEveryRuleEntryOnly) {
   EXPECT_EQ(keys(), (std::vector<std::string>{"notify:channels:3", "ratelimit:4"}));
 }
 
+TEST_F(CacheTest, InvalidateAllChannelsClearsEveryChannelListOnly) {
+  ASSERT_TRUE(cache_->SetRule(ctx_, 1, "x", CachedRule{}));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(cache_->SetChannels(ctx_, i, {}));
+  ASSERT_TRUE(cache_->CheckRateLimit(ctx_, 4, 10));
+
+  ASSERT_TRUE(cache_->InvalidateAllChannels(ctx_));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"notify:rule:1:x", "ratelimit:4"}));
+}
+
 TEST_F(CacheTest, CancelledContextSendsNothing) {
   Ctx ctx = Ctx::WithCancel();
   ctx.Cancel();
@@ -190,17 +200,20 @@ TEST_F(CacheTest, RateLimitSlidingWindow) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(r->allowed) << i;
     EXPECT_EQ(r->retry_after, 0);
-    std::this_thread::sleep_for(milliseconds(3));  // distinct milliseconds
   }
   auto refused = cache_->CheckRateLimit(ctx_, 1, 3);
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->allowed);
   EXPECT_EQ(refused->retry_after, 1);
 
-  // Only admissions are recorded, each as its own time in ms (member = score text).
+  // Only admissions are recorded, scored by their time in ms, each under a member of its own
+  // that begins with that time.
   Reply set = raw({"ZRANGE", "ratelimit:1", "0", "-1", "WITHSCORES"});
   ASSERT_EQ(set.elements.size(), 6u);
-  for (size_t i = 0; i < 6; i += 2) EXPECT_EQ(set.elements[i].str, set.elements[i + 1].str);
+  for (size_t i = 0; i < 6; i += 2) {
+    EXPECT_TRUE(set.elements[i].str.starts_with(set.elements[i + 1].str + "-"))
+        << set.elements[i].str;
+  }
   int64_t ttl = raw({"PTTL", "ratelimit:1"}).integer;
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 2000);
@@ -213,6 +226,24 @@ TEST_F(CacheTest, RateLimitSlidingWindow) {
   auto again = cache_->CheckRateLimit(ctx_, 1, 3);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->allowed);
+}
+
+// A burst from several threads lands largely within the same milliseconds; each admission
+// still counts.
+TEST_F(CacheTest, RateLimitCountsEveryRequestOfABurst) {
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 5; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = cache_->CheckRateLimit(ctx_, 9, 5);
+        if (r && r->allowed) ++allowed;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(allowed.load(), 5);
+  EXPECT_EQ(raw({"ZCARD", "ratelimit:9"}).integer, 5);
 }
 
 TEST_F(CacheTest, RateLimitOfZeroOrLessRefusesEverything) {
@@ -303,6 +334,11 @@ TEST(CachePrivate, FailedDeletionsAreCountedAndTheWalkGoesOn) {
   st = (*cache)->InvalidateByTemplate(ctx, 8);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("invalidate by template 8: 3 deletions failed: "))
+      << st.error().message;
+  ASSERT_TRUE((*cache)->SetChannels(ctx, 5, {}));
+  st = (*cache)->InvalidateAllChannels(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("invalidate channel lists: 1 deletions failed: "))
       << st.error().message;
 
   ASSERT_TRUE(admin.Do(ctx, {"ACL", "SETUSER", "default", "-scan"}));

@@ -1,5 +1,8 @@
 // Per-source sliding one-second window, decided and recorded atomically on the Redis server.
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <string>
 
 #include "cache/cache.h"
@@ -8,10 +11,10 @@
 namespace cache {
 namespace {
 
-// KEYS[1] the source's sorted set of admission times; ARGV: now, window start (both ms since
-// the epoch, from the service's clock) and the limit. Only admitted requests are recorded, with
-// the admission time's text as both score and member; times are used as sent, so the member is
-// exactly the decimal text of now.
+// KEYS[1] the source's sorted set of admissions; ARGV: now, window start (both ms since the
+// epoch, from the service's clock), the limit and the member to record. Only admitted requests
+// are recorded, scored by now. The key, scores and window are those of earlier versions (whose
+// member was the time itself), so old and new instances can share one Redis.
 const redis::Script& rateLimitScript() {
   static const redis::Script script(R"lua(local key = KEYS[1]
 local limit = tonumber(ARGV[3])
@@ -20,11 +23,24 @@ local count = redis.call('ZCARD', key)
 if count >= limit then
   return 0
 end
-redis.call('ZADD', key, ARGV[1], ARGV[1])
+redis.call('ZADD', key, ARGV[1], ARGV[4])
 redis.call('EXPIRE', key, 2)
 return 1
 )lua");
   return script;
+}
+
+// "<now>-<process tag>-<sequence>": unique across requests of one millisecond and across the
+// instances sharing the Redis server.
+std::string admissionMember(const std::string& now) {
+  static const std::string tag = [] {
+    std::random_device rd;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+    return std::string(buf);
+  }();
+  static std::atomic<uint64_t> seq{0};
+  return now + "-" + tag + "-" + std::to_string(seq.fetch_add(1, std::memory_order_relaxed));
 }
 
 }  // namespace
@@ -38,8 +54,9 @@ Result<RateDecision> Cache::CheckRateLimit(const base::Ctx& ctx, int64_t sourceI
   std::string nowText = std::to_string(now);
   std::string windowStart = std::to_string(now - 1000);
   std::string limit = std::to_string(limitPerSec);
+  std::string member = admissionMember(nowText);
   std::string_view keys[] = {key};
-  std::string_view args[] = {nowText, windowStart, limit};
+  std::string_view args[] = {nowText, windowStart, limit, member};
 
   auto r = rdb_->Run(ctx, rateLimitScript(), keys, args);
   if (!r) return base::FailWrap("rate limit check", r.error());

@@ -5,10 +5,10 @@
 // replaced by "_"; a variable that is set but empty does not override), expands ${NAME},
 // ${NAME:-default} and $NAME references in every value whose text contains "${", and decodes
 // the result. Keys match without regard to case; unknown keys are ignored; a key missing from
-// the file leaves its field at 0 or "" (server.max_body_bytes and the metrics section have
-// defaults). Booleans take YAML booleans, integers and the texts true/false/1/0/t/f. Integer
-// fields take integers, booleans (1/0) or texts holding an integer literal ("0x1f", "010" is
-// octal, "1_000"; "" is 0). Nothing is validated beyond conversion.
+// the file leaves its field at 0 or "" (server.max_body_bytes, the server's limits and time-outs
+// and the metrics section have defaults). Booleans take YAML booleans, integers and the texts
+// true/false/1/0/t/f. Integer fields take integers, booleans (1/0) or texts holding an integer
+// literal ("0x1f", "010" is octal, "1_000"; "" is 0). Nothing is validated beyond conversion.
 //
 // Errors: "read config: <cause>" when the file cannot be read or parsed or has an unsupported
 // extension; "unmarshal config: <cause>" when a value cannot be converted to its field.
@@ -34,6 +34,23 @@ struct ServerConfig {
   // server.console: 1 serves the browser console under /ui; 0 (the default) leaves /ui
   // unrouted (404).
   int64_t console = 0;
+  // Defences against slow and idle clients (seconds; 0 switches one off): the request line and
+  // headers must arrive within header_timeout_seconds, a body within body_timeout_seconds, a
+  // kept-alive connection may wait idle_timeout_seconds for its next request, and an answer
+  // must be taken within write_timeout_seconds.
+  int64_t header_timeout_seconds = 10;
+  int64_t idle_timeout_seconds = 60;
+  int64_t body_timeout_seconds = 60;
+  int64_t write_timeout_seconds = 60;
+  // server.max_connections: open client connections; beyond it new ones are closed at once
+  // (0: only the descriptor limit).
+  int64_t max_connections = 10000;
+  // server.max_template_bytes: largest template content accepted by create and update (400
+  // beyond it; 0: no limit).
+  int64_t max_template_bytes = 1024 * 1024;
+  // server.max_page_size: largest message-log page; a larger page_size is cut to it (0: no
+  // limit).
+  int64_t max_page_size = 1000;
 };
 
 struct DatabaseConfig {

@@ -149,6 +149,20 @@ extra:
   EXPECT_EQ(nulls->server.max_body_bytes, 10485760);
 }
 
+// The defences against hostile clients are on unless the file switches them off.
+TEST_F(ConfigTest, ServerLimitsHaveSafeDefaults) {
+  auto cfg = LoadText("server:\n  idle_timeout_seconds: 0\n  max_page_size: 50\n");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  const ServerConfig& s = cfg->server;
+  EXPECT_EQ(s.header_timeout_seconds, 10);
+  EXPECT_EQ(s.idle_timeout_seconds, 0);
+  EXPECT_EQ(s.body_timeout_seconds, 60);
+  EXPECT_EQ(s.write_timeout_seconds, 60);
+  EXPECT_EQ(s.max_connections, 10000);
+  EXPECT_EQ(s.max_template_bytes, 1048576);
+  EXPECT_EQ(s.max_page_size, 50);
+}
+
 TEST_F(ConfigTest, ExtensionPicksTheFormat) {
   std::string body = "server:\n  port: 1\n";
   auto yml = Load(Write(body, "c.yml"));

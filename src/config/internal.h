@@ -97,7 +97,14 @@ void ForEachSection(C& cfg, F&& f) {
                                           {"admin_key", &Srv::admin_key, true},
                                           {"max_body_bytes", &Srv::max_body_bytes},
                                           {"accept_gitlab_token", &Srv::accept_gitlab_token},
-                                          {"console", &Srv::console}});
+                                          {"console", &Srv::console},
+                                          {"header_timeout_seconds", &Srv::header_timeout_seconds},
+                                          {"idle_timeout_seconds", &Srv::idle_timeout_seconds},
+                                          {"body_timeout_seconds", &Srv::body_timeout_seconds},
+                                          {"write_timeout_seconds", &Srv::write_timeout_seconds},
+                                          {"max_connections", &Srv::max_connections},
+                                          {"max_template_bytes", &Srv::max_template_bytes},
+                                          {"max_page_size", &Srv::max_page_size}});
   f("database", cfg.database,
     std::initializer_list<FieldSpec<DB>>{{"host", &DB::host},
                                          {"port", &DB::port},

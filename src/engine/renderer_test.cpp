@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "json/golden_test_util.h"
 #include "json/json.h"
@@ -112,6 +115,42 @@ TEST(Renderer, DocExamples) {
   out = r.Render("{{.my-key}}", data);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "parse template: template: notify:1: bad character U+002D '-'");
+}
+
+// Parsed templates are kept by their exact text: a text that differs by one byte is another
+// template, a broken one fails alike each time, and entries pushed out while other threads
+// still execute them stay valid.
+TEST(Renderer, ReusesParsedTemplatesByTheirText) {
+  Renderer r;
+  json::Object data;
+  data.Set("n", json::Value(7.0));
+  struct Case {
+    std::string text, want;
+  };
+  std::vector<Case> cases = {
+      {"n={{.n}}", "n=7"},
+      {"n={{.n}} ", "n=7 "},
+      {"{{.n", "parse template: template: notify:1: unclosed action"},
+      {"{{.missing}}",
+       "execute template: template: notify:1:2: executing \"notify\" at "
+       "<.missing>: map has no entry for key \"missing\""},
+  };
+  for (size_t i = 0; i < Renderer::kMaxCachedTemplates + 8; ++i) {
+    cases.push_back({"#" + std::to_string(i) + " {{.n}}", "#" + std::to_string(i) + " 7"});
+  }
+  auto check = [&](const Case& k) {
+    auto out = r.Render(k.text, data);
+    EXPECT_EQ(out ? *out : out.error().message, k.want) << k.text;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < cases.size(); ++i) check(cases[(i * (t + 1)) % cases.size()]);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

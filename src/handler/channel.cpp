@@ -1,5 +1,6 @@
-// Administration of delivery channels. Channel changes clear no cache entries: rules whose
-// channel lists are cached see them when those entries expire.
+// Administration of delivery channels. An update or delete clears every cached channel list
+// (nothing maps a channel to the rules that list it), so a re-pointed or deleted channel is
+// not delivered to the former way.
 #include <optional>
 
 #include "handler/handler.h"
@@ -67,6 +68,7 @@ void ChannelHandler::Update(http::Context& c) {
   if (auto st = store_->UpdateChannel(c.Ctx(), id, toChannel(req)); !st) {
     return answerError(c, 500, st.error().message);
   }
+  if (cache_ != nullptr) (void)cache_->InvalidateAllChannels(invalidationCtx());
   answerOK(c);
 }
 
@@ -74,6 +76,7 @@ void ChannelHandler::Delete(http::Context& c) {
   if (auto st = store_->DeleteChannel(c.Ctx(), pathID(c)); !st) {
     return answerError(c, 500, st.error().message);
   }
+  if (cache_ != nullptr) (void)cache_->InvalidateAllChannels(invalidationCtx());
   answerOK(c);
 }
 

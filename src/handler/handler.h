@@ -19,8 +19,11 @@
 // list 500, read 404 with a fixed "<kind> not found", update/delete/switch 500 with the
 // store's message, body binding 400. Path identifiers that do not read as integers count as
 // 0. A record that cannot be encoded (a stored raw JSON text that is not JSON) is answered
-// with the success status and an empty body. Updates of sources, templates and rules clear
-// the affected cache entries when the cache exists; nothing else touches the cache.
+// with the success status and an empty body. When the cache exists, every change that alters
+// routing clears the affected entries after it was stored (whatever the request's context):
+// source update and delete, template update, rule update (its former and its new source and
+// event), delete and both switches, the rule-channel switches, channel update and delete. A
+// failed invalidation never changes the answer.
 //
 // Source API keys are stored as digests: only the creation and the key rotation answer
 // carry "api_key"; reads leave it out.
@@ -75,10 +78,13 @@ class SourceHandler {
   cache::Cache* cache_;
 };
 
-// POST/GET /api/v1/templates, GET/PUT/DELETE /api/v1/templates/:id.
+// POST/GET /api/v1/templates, GET/PUT/DELETE /api/v1/templates/:id. Create and update refuse
+// content longer than maxContentBytes (0: no limit) with 400 {"error":"template content too
+// large: at most N bytes"}.
 class TemplateHandler {
  public:
-  TemplateHandler(store::Store* store, cache::Cache* cache) : store_(store), cache_(cache) {}
+  TemplateHandler(store::Store* store, cache::Cache* cache, size_t maxContentBytes = 0)
+      : store_(store), cache_(cache), maxContentBytes_(maxContentBytes) {}
   void Create(http::Context& c);
   void List(http::Context& c);
   void Get(http::Context& c);
@@ -88,9 +94,10 @@ class TemplateHandler {
  private:
   store::Store* store_;
   cache::Cache* cache_;
+  size_t maxContentBytes_;
 };
 
-// POST/GET /api/v1/channels, GET/PUT/DELETE /api/v1/channels/:id. Never touches the cache.
+// POST/GET /api/v1/channels, GET/PUT/DELETE /api/v1/channels/:id.
 class ChannelHandler {
  public:
   ChannelHandler(store::Store* store, cache::Cache* cache) : store_(store), cache_(cache) {}
@@ -102,7 +109,7 @@ class ChannelHandler {
 
  private:
   store::Store* store_;
-  [[maybe_unused]] cache::Cache* cache_;
+  cache::Cache* cache_;
 };
 
 // POST/GET /api/v1/rules, GET/PUT/DELETE /api/v1/rules/:id, PATCH .../enable and .../disable,
@@ -130,21 +137,29 @@ class RuleHandler {
 
 // GET /api/v1/message-logs?source=&event=&status=&page=&page_size= ->
 // {"data":[...]|null,"page":<as given>,"total":N}; 400 for a page or page_size that is not
-// a 64-bit decimal integer.
+// a 64-bit decimal integer. A page_size above maxPageSize (when that is positive) reads
+// maxPageSize rows.
 class MessageLogHandler {
  public:
-  explicit MessageLogHandler(store::Store* store) : store_(store) {}
+  explicit MessageLogHandler(store::Store* store, int64_t maxPageSize = 0)
+      : store_(store), maxPageSize_(maxPageSize) {}
   void List(http::Context& c);
 
  private:
   store::Store* store_;
+  int64_t maxPageSize_;
 };
 
 inline SourceHandler NewSourceHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
-inline TemplateHandler NewTemplateHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
+inline TemplateHandler NewTemplateHandler(store::Store* s, cache::Cache* c,
+                                          size_t maxContentBytes = 0) {
+  return {s, c, maxContentBytes};
+}
 inline ChannelHandler NewChannelHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
 inline RuleHandler NewRuleHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
-inline MessageLogHandler NewMessageLogHandler(store::Store* s) { return MessageLogHandler(s); }
+inline MessageLogHandler NewMessageLogHandler(store::Store* s, int64_t maxPageSize = 0) {
+  return MessageLogHandler(s, maxPageSize);
+}
 
 // Registers the administration routes on `admin` (the group under /api/v1 that carries
 // AdminAuth), sources first, then templates, channels, rules and the message log. The

@@ -29,6 +29,8 @@ base::Status bindFilter(const http::Context& c, store::MessageLogFilter& f) {
 void MessageLogHandler::List(http::Context& c) {
   store::MessageLogFilter f;
   if (auto st = bindFilter(c, f); !st) return answerError(c, 400, st.error().message);
+  // One answer must not grow without bound (every row carries payload and content).
+  if (maxPageSize_ > 0 && f.PageSize > maxPageSize_) f.PageSize = maxPageSize_;
   // The store normalises page and page size on its own copy; the answer echoes the request.
   auto page = store_->ListMessageLogs(c.Ctx(), f);
   if (!page) return answerError(c, 500, page.error().message);

@@ -60,6 +60,27 @@ base::Result<std::optional<std::vector<int64_t>>> resolveChannelNames(
   return std::optional<std::vector<int64_t>>(std::move(ids));
 }
 
+// Clears what the notify path may have cached of a rule: its match entry under the source and
+// event it had (`before`, read ahead of the change, or after a switch) and its channel list.
+// When the rule could not be read, every cached match goes.
+void forgetRule(cache::Cache* cache, int64_t id, const base::Result<model::Rule>& before) {
+  if (cache == nullptr) return;
+  base::Ctx ctx = invalidationCtx();
+  if (before) {
+    (void)cache->InvalidateRule(ctx, before->SourceID, before->Event);
+  } else {
+    (void)cache->InvalidateAllRules(ctx);
+  }
+  (void)cache->InvalidateChannels(ctx, id);
+}
+
+// The rule as stored, read only when there is a cache to clear afterwards.
+base::Result<model::Rule> ruleBeforeChange(store::Store& store, cache::Cache* cache,
+                                           const base::Ctx& ctx, int64_t id) {
+  if (cache == nullptr) return base::Fail("no cache");
+  return store.GetRule(ctx, id);
+}
+
 // The rule a create or update writes: resolved identifiers plus the request's own values.
 model::Rule ruleFrom(const createRuleReq& req, int64_t sourceID, int64_t templateID) {
   model::Rule r;
@@ -117,38 +138,44 @@ void RuleHandler::Update(http::Context& c) {
 
   // An update overwrites: an absent "enabled" stores 0 and switches the rule off.
   model::Rule r = ruleFrom(req, src->ID, tmpl->ID);
+  auto before = ruleBeforeChange(*store_, cache_, c.Ctx(), id);
   if (auto st = store_->UpdateRule(c.Ctx(), id, r, *ids); !st) {
     return answerError(c, 500, st.error().message);
   }
-  // The entries under the request's source and event; a rule moved away from its former
-  // source or event keeps matching there until that entry expires.
-  if (cache_ != nullptr) {
-    (void)cache_->InvalidateRule(c.Ctx(), src->ID, req.Event);
-    (void)cache_->InvalidateChannels(c.Ctx(), id);
-  }
+  // The entries under the request's source and event, and those under the source and event
+  // the rule had before, which would otherwise keep matching it there.
+  if (cache_ != nullptr) (void)cache_->InvalidateRule(invalidationCtx(), src->ID, req.Event);
+  forgetRule(cache_, id, before);
   answerOK(c);
 }
 
 void RuleHandler::Delete(http::Context& c) {
-  if (auto st = store_->DeleteRule(c.Ctx(), pathID(c)); !st) {
+  int64_t id = pathID(c);
+  auto before = ruleBeforeChange(*store_, cache_, c.Ctx(), id);
+  if (auto st = store_->DeleteRule(c.Ctx(), id); !st) {
     return answerError(c, 500, st.error().message);
   }
+  forgetRule(cache_, id, before);
   answerOK(c);
 }
 
 void RuleHandler::setEnabled(http::Context& c, bool enabled) {
-  if (auto st = store_->SetRuleEnabled(c.Ctx(), pathID(c), enabled); !st) {
+  int64_t id = pathID(c);
+  if (auto st = store_->SetRuleEnabled(c.Ctx(), id, enabled); !st) {
     return answerError(c, 500, st.error().message);
   }
+  // Enabling clears as well: another rule of the same source and event may be cached.
+  forgetRule(cache_, id, ruleBeforeChange(*store_, cache_, c.Ctx(), id));
   answerOK(c);
 }
 
 void RuleHandler::setChannelEnabled(http::Context& c, bool enabled) {
+  int64_t id = pathID(c);
   // ":channel_id" is the channel's identifier, not the link's.
-  if (auto st = store_->SetRuleChannelEnabled(c.Ctx(), pathID(c), pathID(c, "channel_id"), enabled);
-      !st) {
+  if (auto st = store_->SetRuleChannelEnabled(c.Ctx(), id, pathID(c, "channel_id"), enabled); !st) {
     return answerError(c, 500, st.error().message);
   }
+  if (cache_ != nullptr) (void)cache_->InvalidateChannels(invalidationCtx(), id);
   answerOK(c);
 }
 

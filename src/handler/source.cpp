@@ -80,14 +80,16 @@ void SourceHandler::Update(http::Context& c) {
   if (auto st = store_->UpdateSource(c.Ctx(), id, toSource(req)); !st) {
     return answerError(c, 500, st.error().message);
   }
-  if (cache_ != nullptr) (void)cache_->InvalidateBySource(c.Ctx(), id);
+  if (cache_ != nullptr) (void)cache_->InvalidateBySource(invalidationCtx(), id);
   answerOK(c);
 }
 
 void SourceHandler::Delete(http::Context& c) {
-  if (auto st = store_->DeleteSource(c.Ctx(), pathID(c)); !st) {
+  int64_t id = pathID(c);
+  if (auto st = store_->DeleteSource(c.Ctx(), id); !st) {
     return answerError(c, 500, st.error().message);
   }
+  if (cache_ != nullptr) (void)cache_->InvalidateBySource(invalidationCtx(), id);
   answerOK(c);
 }
 

@@ -17,6 +17,12 @@ base::Status bindTemplate(std::string_view body, createTemplateReq& req) {
   return b.Bind(body);
 }
 
+// Every notification renders the whole text, so its size is bounded where it comes in.
+base::Status checkSize(const createTemplateReq& req, size_t maxBytes) {
+  if (maxBytes == 0 || req.Content.size() <= maxBytes) return {};
+  return base::Fail("template content too large: at most " + std::to_string(maxBytes) + " bytes");
+}
+
 model::Template toTemplate(const createTemplateReq& req) {
   model::Template t;
   t.Name = req.Name;
@@ -29,6 +35,9 @@ model::Template toTemplate(const createTemplateReq& req) {
 void TemplateHandler::Create(http::Context& c) {
   createTemplateReq req;
   if (auto st = bindTemplate(c.Body(), req); !st) return answerError(c, 400, st.error().message);
+  if (auto st = checkSize(req, maxContentBytes_); !st) {
+    return answerError(c, 400, st.error().message);
+  }
   // The content is not parsed here: a broken template fails when a notification renders it.
   model::Template t = toTemplate(req);
   if (auto st = store_->CreateTemplate(c.Ctx(), t); !st) {
@@ -53,12 +62,15 @@ void TemplateHandler::Update(http::Context& c) {
   int64_t id = pathID(c);
   createTemplateReq req;
   if (auto st = bindTemplate(c.Body(), req); !st) return answerError(c, 400, st.error().message);
+  if (auto st = checkSize(req, maxContentBytes_); !st) {
+    return answerError(c, 400, st.error().message);
+  }
   if (auto st = store_->UpdateTemplate(c.Ctx(), id, toTemplate(req)); !st) {
     return answerError(c, 500, st.error().message);
   }
   // Cached rule matches carry their template's text, and nothing maps a template to its
   // rules, so every cached match goes.
-  if (cache_ != nullptr) (void)cache_->InvalidateByTemplate(c.Ctx(), id);
+  if (cache_ != nullptr) (void)cache_->InvalidateByTemplate(invalidationCtx(), id);
   answerOK(c);
 }
 

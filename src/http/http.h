@@ -27,9 +27,17 @@
 // Server. HTTP/1.1 with keep-alive over Boost.Asio; a few network threads do all socket I/O
 // and never block. A request body larger than max_body_bytes is refused with 413
 // {"error":"request body too large"} before it is read. Malformed requests get 400 (431 for
-// headers beyond max_header_bytes) and the connection is closed. No read, write or idle
-// time-outs. Shutdown stops accepting, closes idle connections, lets requests in flight
-// finish up to a deadline and then runs the registered shutdown hooks with the same deadline.
+// headers beyond max_header_bytes) and the connection is closed. Time-outs (each off when
+// zero): a new connection must deliver its request line and headers within header_timeout,
+// a kept-alive one may then wait idle_timeout for its next request and has header_timeout from
+// that request's first byte; a request that has begun but is not complete in time is answered
+// 408 and closed, a connection that sent nothing is closed silently. The body must arrive
+// within body_timeout of the header, and an answer must be taken by the client within
+// write_timeout. Beyond max_connections open connections, new ones are closed at once. When
+// accepting fails (out of descriptors), the listener retries after a pause that grows up to a
+// second, while established connections are served on.
+// Shutdown stops accepting, closes idle connections, lets requests in flight finish up to a
+// deadline and then runs the registered shutdown hooks with the same deadline.
 #pragma once
 
 #include <chrono>
@@ -257,7 +265,17 @@ struct ServerOptions {
   int io_threads = 2;
   int worker_threads = 32;
   size_t worker_queue = 4096;  // requests waiting for a worker; beyond it: 503
+  // Zero: no limit (see the module comment).
+  std::chrono::milliseconds header_timeout{0};
+  std::chrono::milliseconds idle_timeout{0};
+  std::chrono::milliseconds body_timeout{0};
+  std::chrono::milliseconds write_timeout{0};
+  size_t max_connections = 0;
 };
+
+// Raises the soft limit on open descriptors to the hard limit and returns the new soft limit.
+// Error: "raise descriptor limit: <cause>".
+base::Result<uint64_t> RaiseDescriptorLimit();
 
 class Server {
  public:

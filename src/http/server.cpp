@@ -32,6 +32,7 @@
 
 #include "base/thread_pool.h"
 #include "http/internal.h"
+#include "http/request_head.h"
 #include "http/wire.h"
 
 namespace http {
@@ -44,7 +45,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kPlainUTF8 = "text/plain; charset=utf-8";
 // After refusing a request whose body was not read, the server stops sending and keeps
 // reading for a short while, so that the client sees the answer instead of a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -123,7 +123,7 @@ struct Server::Impl {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl* srv, tcp::socket socket)
-      : srv_(srv), socket_(std::move(socket)), linger_(socket_.get_executor()) {
+      : srv_(srv), socket_(std::move(socket)), timer_(socket_.get_executor()) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = FormatRemote(ep);
@@ -149,14 +149,21 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class State { kReading, kHandling, kWriting, kLingering, kClosed };
 
   void ReadRequest();
-  void OnHeader(beast::error_code ec);
+  void AwaitNextRequest();
+  void ReadHeader();
+  void OnHeader();
   void ReadBody();
   void OnReadError(beast::error_code ec);
+  void OnReadTimeout();
   void Dispatch();
   void Respond(Response r);
   void OnWritten(beast::error_code ec, bool keep_alive);
-  void Reject(int status, std::string_view reason, std::string_view content_type, std::string body);
+  void Reject(const detail::Refusal& r);
   void Linger();
+  // Gives the current phase (reading, writing, lingering) until d from now; zero: no limit.
+  void Arm(std::chrono::milliseconds d);
+  void Disarm();
+  void OnDeadline();
   void Drain();
   void WatchPeer();
   void CancelWatch();
@@ -164,10 +171,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server::Impl* srv_;
   tcp::socket socket_;
-  net::steady_timer linger_;
+  // The deadline of the current phase; a stale expiry is told apart by its generation.
+  net::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  bool expired_ = false;   // the read in progress was cut short by its deadline
+  bool answered_ = false;  // a request was answered: the next one may keep us waiting idle
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<bh::request_parser<bh::string_body>> parser_;
+  std::optional<detail::BeastParser> parser_;
   State state_ = State::kReading;
 
   // The request being answered.
@@ -185,67 +196,78 @@ void Session::ReadRequest() {
   if (state_ == State::kClosed) return;
   if (srv_->shutting_down.load()) return Finish();
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(
-      std::min<size_t>(srv_->opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-  parser_->body_limit(srv_->opts.max_body_bytes);
+  detail::LimitParser(*parser_, srv_->opts.max_header_bytes, srv_->opts.max_body_bytes);
   state_ = State::kReading;
+  expired_ = false;
+  // A kept-alive connection may wait idle for its next request; the header time-out starts
+  // with the request's first byte. A new connection owes its header from the start.
+  if (answered_ && buffer_.size() == 0) return AwaitNextRequest();
+  ReadHeader();
+}
+
+void Session::AwaitNextRequest() {
+  Arm(srv_->opts.idle_timeout);
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (self->state_ != State::kReading) return;
+    if (ec || self->expired_) return self->Finish();
+    self->ReadHeader();
+  });
+}
+
+void Session::ReadHeader() {
+  Arm(srv_->opts.header_timeout);
   bh::async_read_header(socket_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (self->state_ != State::kReading) return;
+                          if (self->expired_) return self->OnReadTimeout();
                           if (ec) return self->OnReadError(ec);
-                          self->OnHeader(ec);
+                          self->OnHeader();
                         });
 }
 
-void Session::OnHeader(beast::error_code) {
+void Session::OnHeader() {
+  Disarm();
   auto& msg = parser_->get();
-  size_t hosts = msg.count(bh::field::host);
-  if (hosts > 1) {
-    return Reject(400, "Bad Request: too many Host headers", kPlainUTF8,
-                  "400 Bad Request: too many Host headers");
-  }
-  if (hosts == 0 && msg.version() >= 11) {
-    return Reject(400, "Bad Request: missing required Host header", kPlainUTF8,
-                  "400 Bad Request: missing required Host header");
-  }
-  if (auto expect = msg[bh::field::expect]; !expect.empty()) {
-    if (!detail::EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
-      return Reject(417, "", "", "");
-    }
-    if (msg.version() >= 11 && !parser_->is_done()) {
-      // The client waits for this before it sends the body.
-      state_ = State::kWriting;
-      return net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                              [self = shared_from_this()](beast::error_code ec, size_t) {
-                                if (ec) return self->Finish();
-                                self->state_ = State::kReading;
-                                self->ReadBody();
-                              });
-    }
+  if (auto refusal = detail::CheckHead(msg)) return Reject(*refusal);
+  if (!msg[bh::field::expect].empty() && msg.version() >= 11 && !parser_->is_done()) {
+    // The client waits for this before it sends the body.
+    state_ = State::kWriting;
+    Arm(srv_->opts.write_timeout);
+    return net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (self->state_ != State::kWriting) return;
+                              if (ec) return self->Finish();
+                              self->state_ = State::kReading;
+                              self->ReadBody();
+                            });
   }
   if (parser_->is_done()) return Dispatch();
   ReadBody();
 }
 
 void Session::ReadBody() {
+  Arm(srv_->opts.body_timeout);
   bh::async_read(socket_, buffer_, *parser_,
                  [self = shared_from_this()](beast::error_code ec, size_t) {
+                   if (self->state_ != State::kReading) return;
+                   if (self->expired_) return self->OnReadTimeout();
                    if (ec) return self->OnReadError(ec);
+                   self->Disarm();
                    self->Dispatch();
                  });
 }
 
 void Session::OnReadError(beast::error_code ec) {
-  if (ec == bh::error::header_limit) {
-    return Reject(431, "", kPlainUTF8, "431 Request Header Fields Too Large");
-  }
-  if (ec == bh::error::body_limit) {
-    return Reject(413, "", kContentTypeJSON, R"({"error":"request body too large"})");
-  }
-  if (ec == bh::error::end_of_stream || ec == bh::error::partial_message) return Finish();
-  if (ec.category() == bh::make_error_code(bh::error::bad_method).category()) {
-    return Reject(400, "", kPlainUTF8, "400 Bad Request");
-  }
-  Finish();  // reset, aborted by shutdown, ...
+  Disarm();
+  if (auto refusal = detail::ReadFailure(ec)) return Reject(*refusal);
+  Finish();
+}
+
+// A request that has begun but not arrived in time is answered 408; a connection that never
+// sent a byte is closed without a word.
+void Session::OnReadTimeout() {
+  if (buffer_.size() == 0 && parser_ && !parser_->got_some()) return Finish();
+  Reject({408, "", "text/plain; charset=utf-8", "408 Request Timeout"});
 }
 
 void Session::Dispatch() {
@@ -256,15 +278,7 @@ void Session::Dispatch() {
   keep_alive_ = msg.keep_alive();
   head_request_ = msg.method() == bh::verb::head;
 
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.version = version_;
-  req.remote_addr = remote_;
-  for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
-  req.body = std::move(msg.body());
-
-  auto c = detail::Access::NewContext(std::move(req));
+  auto c = detail::Access::NewContext(detail::ToRequest(std::move(msg), remote_));
   detail::Plan plan = detail::Access::Prepare(srv_->engine, *c);
   if (plan == detail::Plan::kInline) detail::Access::Run(*c);
   if (plan != detail::Plan::kPool) return Respond(detail::Access::TakeResponse(*c));
@@ -297,6 +311,7 @@ void Session::Respond(Response r) {
   head_ = detail::WriteHead(r, version_, keep_alive);
   body_ = head_request_ || !detail::BodyAllowed(r.status) ? std::string() : std::move(r.body);
   state_ = State::kWriting;
+  Arm(srv_->opts.write_timeout);
   std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_)};
   net::async_write(socket_, bufs,
                    [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
@@ -305,23 +320,29 @@ void Session::Respond(Response r) {
 }
 
 void Session::OnWritten(beast::error_code ec, bool keep_alive) {
+  if (state_ != State::kWriting) return;
+  Disarm();
   if (ec || !keep_alive) return Finish();
   head_.clear();
   body_.clear();
+  answered_ = true;
   ReadRequest();
 }
 
-void Session::Reject(int status, std::string_view reason, std::string_view content_type,
-                     std::string body) {
+void Session::Reject(const detail::Refusal& refusal) {
   Response r;
-  r.status = status;
-  if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::string(content_type));
-  r.body = std::move(body);
-  head_ = detail::WriteHead(r, 11, /*keep_alive=*/false, reason);
+  r.status = refusal.status;
+  if (!refusal.content_type.empty()) {
+    r.headers.emplace_back("Content-Type", std::string(refusal.content_type));
+  }
+  r.body = std::string(refusal.body);
+  head_ = detail::WriteHead(r, 11, /*keep_alive=*/false, refusal.reason);
   body_ = std::move(r.body);
   state_ = State::kWriting;
+  Arm(srv_->opts.write_timeout);
   std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_)};
   net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (self->state_ != State::kWriting) return;
     if (ec) return self->Finish();
     self->Linger();
   });
@@ -331,10 +352,46 @@ void Session::Linger() {
   state_ = State::kLingering;
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  linger_.expires_after(kLinger);
-  linger_.async_wait([self = shared_from_this()](beast::error_code) { self->Finish(); });
+  Arm(kLinger);
   scratch_.resize(16 * 1024);
   Drain();
+}
+
+void Session::Arm(std::chrono::milliseconds d) {
+  ++timer_gen_;
+  if (d.count() <= 0) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_after(d);
+  timer_.async_wait([self = shared_from_this(), gen = timer_gen_](beast::error_code ec) {
+    if (ec || gen != self->timer_gen_) return;
+    self->OnDeadline();
+  });
+}
+
+void Session::Disarm() {
+  ++timer_gen_;
+  timer_.cancel();
+}
+
+// Reads are cancelled and finish in their own handlers (which answer 408 when a request had
+// begun); a write that does not drain and the linger pause simply end the connection.
+void Session::OnDeadline() {
+  switch (state_) {
+    case State::kReading: {
+      expired_ = true;
+      beast::error_code ec;
+      socket_.cancel(ec);
+      return;
+    }
+    case State::kWriting:
+    case State::kLingering:
+      return Finish();
+    case State::kHandling:
+    case State::kClosed:
+      return;
+  }
 }
 
 void Session::Drain() {
@@ -376,7 +433,7 @@ void Session::Finish() {
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-  linger_.cancel();
+  Disarm();
   srv_->Unregister(this);
 }
 
@@ -442,6 +499,9 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
 bool Server::Impl::Register(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu);
   if (shutting_down) return false;
+  // Beyond the cap a new connection is closed at once (by the caller dropping it), so that the
+  // connections already served keep their descriptors and threads.
+  if (opts.max_connections > 0 && sessions.size() >= opts.max_connections) return false;
   sessions.emplace(s.get(), s);
   return true;
 }

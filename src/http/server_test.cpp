@@ -1,8 +1,10 @@
 // The server over loopback: real connections, raw bytes on the wire.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -25,10 +27,12 @@ using Clock = std::chrono::steady_clock;
 // instead of hanging it.
 class Conn {
  public:
+  // port -1: a socket that is not connected yet.
   explicit Conn(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (port < 0) return;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -431,6 +435,112 @@ TEST_F(ServerTest, ShutdownReportsTheDeadline) {
   EXPECT_EQ(seen, deadline) << "hooks get the same deadline";
   OpenGate();
   EXPECT_EQ(busy.Read().status, 200) << "the late request still gets its answer";
+}
+
+// Slow and idle clients lose their connection; a request that had begun learns why.
+TEST_F(ServerTest, TimeoutsEndSlowAndIdleConnections) {
+  ServerOptions o;
+  o.header_timeout = 300ms;
+  o.idle_timeout = 1500ms;
+  o.body_timeout = 300ms;
+  Start(o);
+  struct Case {
+    std::string name;
+    std::vector<std::string> dribble;  // sent 100 ms apart
+    int status;                        // 0: closed without an answer
+  } cases[] = {
+      {"connects and sends nothing", {}, 0},
+      {"half a header", {"GET /health HTTP/1.1\r\nHost: t\r\n"}, 408},
+      // Each byte on time does not reset the header's deadline.
+      {"slowloris", {"G", "E", "T", " ", "/", "h", "e", "a", "l", "t", "h"}, 408},
+      {"half a body", {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"}, 408},
+  };
+  for (const auto& k : cases) {
+    Conn c(port);
+    for (const auto& piece : k.dribble) {
+      c.Send(piece);  // may fail once the server has given up
+      std::this_thread::sleep_for(100ms);
+    }
+    auto a = c.Read();
+    EXPECT_EQ(a.status, k.status) << k.name;
+    if (k.status == 408) {
+      EXPECT_EQ(a.Header("Connection"), "close") << k.name;
+    }
+    EXPECT_TRUE(c.ClosedByServer()) << k.name;
+  }
+
+  // A kept-alive connection may rest longer than the header time-out between requests.
+  Conn kept(port);
+  ASSERT_TRUE(kept.Send(Get("/health")));
+  ASSERT_EQ(kept.Read().status, 200);
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(kept.Send(Get("/items/9")));
+  EXPECT_EQ(kept.Read().body, "\"9\"");
+  // ... but not for ever: it is closed without an answer after the idle time-out.
+  auto idle_from = Clock::now();
+  EXPECT_TRUE(kept.ClosedByServer());
+  EXPECT_GE(Clock::now() - idle_from, 1s);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  ServerOptions o;
+  o.max_connections = 3;
+  Start(o);
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(held.back()->Send(Get("/health")));
+    ASSERT_EQ(held.back()->Read().status, 200);
+  }
+  Conn over(port);
+  over.Send(Get("/health"));
+  EXPECT_EQ(over.Read().status, 0);
+  // A place that frees up is taken by the next connection (closing is noticed asynchronously).
+  held.pop_back();
+  int status = 0;
+  for (auto until = Clock::now() + 10s; status != 200 && Clock::now() < until;) {
+    Conn again(port);
+    again.Send(Get("/health"));
+    status = again.Read().status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+  ASSERT_TRUE(held[0]->Send(Get("/items/1")));
+  EXPECT_EQ(held[0]->Read().body, "\"1\"");
+}
+
+// Out of descriptors, the listener pauses and retries; established connections answer on.
+TEST_F(ServerTest, AcceptFailureBacksOffWithoutStallingConnections) {
+  Start();
+  Conn established(port);
+  ASSERT_TRUE(established.Send(Get("/health")));
+  ASSERT_EQ(established.Read().status, 200);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The client's socket exists before the table is filled; connecting needs no descriptor,
+  // accepting does.
+  auto pending = std::make_unique<Conn>(-1);
+  std::vector<int> hogs;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) hogs.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(pending->fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(pending->Send(Get("/items/2")));
+  std::this_thread::sleep_for(200ms);  // several failed accepts
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(established.Send(Get("/items/1")));
+    EXPECT_EQ(established.Read().body, "\"1\"");
+  }
+  for (int fd : hogs) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(pending->Read().body, "\"2\"") << "accepting resumes once descriptors are free";
 }
 
 }  // namespace

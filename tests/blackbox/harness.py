@@ -60,6 +60,12 @@ rate_limit:
 """
 
 
+def config_with(server_lines):
+    """The test configuration with further lines (indented) in its server section."""
+    anchor = "  max_body_bytes: ${MAX_BODY_BYTES:-10485760}\n"
+    return CONFIG_TEMPLATE.replace(anchor, anchor + server_lines)
+
+
 def mysql(sql, db=None):
     """Runs SQL with the mariadb client and returns the rows as lists of strings."""
     cmd = ["mariadb", "--no-defaults", "-h", MYSQL["host"], "-P", str(MYSQL["port"]), "-u", MYSQL["user"],

@@ -126,22 +126,26 @@ class ChannelAdminTest(ServiceTest):
 
 
 class ChannelCacheTest(ServiceTest):
-    """Channel changes never touch the cache."""
+    """A channel update or delete clears every cached channel list (nothing maps a channel to
+    the lists holding it) and no rule match; a creation clears nothing."""
     REDIS_DB = 12
 
     def setUp(self):
         truncate_all(self.db)
         redis_cli("FLUSHDB", db=self.REDIS_DB)
 
-    def test_no_endpoint_clears_anything(self):
-        keys = ["notify:channels:1", "notify:rule:1:e"]
+    def test_update_and_delete_clear_the_channel_lists(self):
+        keys = ["notify:channels:1", "notify:channels:2", "notify:rule:1:e"]
         redis_set(self.REDIS_DB, *keys)
         s, b, _ = self.req("POST", "/api/v1/channels", body='{"name":"a","type":"bark","config":{}}', admin=True)
         cid = json.loads(b)["id"]
-        self.assertEqual(self.req("PUT", "/api/v1/channels/%d" % cid,
-                                  body='{"name":"a","type":"wecom","config":{}}', admin=True)[0], 200)
-        self.assertEqual(self.req("DELETE", "/api/v1/channels/%d" % cid, admin=True)[0], 200)
         self.assertEqual(redis_keys(self.REDIS_DB), keys)
+        for method, body in (("PUT", '{"name":"a","type":"wecom","config":{}}'), ("DELETE", None)):
+            with self.subTest(method):
+                redis_set(self.REDIS_DB, *keys)
+                self.assertEqual(self.req(method, "/api/v1/channels/%d" % cid, body=body, admin=True)[0],
+                                 200)
+                self.assertEqual(redis_keys(self.REDIS_DB), ["notify:rule:1:e"])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 import json
 import unittest
 
-from harness import ServiceTest, mysql, truncate_all
+from harness import ServiceTest, config_with, mysql, truncate_all
 from admin_util import JSON_CT, enc, enc_with_raw, err_body, Raw, times
 
 NOT_VALID = {"String": "", "Valid": False}
@@ -14,6 +14,7 @@ def page_body(rows, page, total):
 
 class MessageLogQueryTest(ServiceTest):
     ENV = {"TZ": "UTC"}
+    CONFIG = config_with("  max_page_size: 30\n")
 
     @classmethod
     def setUpClass(cls):
@@ -64,7 +65,10 @@ class MessageLogQueryTest(ServiceTest):
             ("?page=&page_size=", ids[:20], 0),
             ("?page_size=-1", ids[:20], 0),
             ("?page_size=0", ids[:20], 0),
-            ("?page_size=100000", ids, 0),
+            # A page never holds more than max_page_size rows.
+            ("?page_size=100000", ids[:30], 0),
+            ("?page=2&page_size=31", ids[30:], 2),
+            ("?page_size=30", ids[:30], 0),
             ("?page=1&page=3", ids[:20], 1),
             ("?page=9223372036854775807&page_size=9223372036854775807", [], 9223372036854775807),
             ("?page=-9223372036854775808&unknown=x", ids[:20], -9223372036854775808),

@@ -213,8 +213,9 @@ class RuleAdminTest(ServiceTest):
 
 
 class RuleCacheTest(ServiceTest):
-    """With Redis: an update clears the match entry of the request's source and event and the
-    rule's channel entry; nothing else clears anything."""
+    """With Redis: every change of a rule clears its own entries: the match under the source and
+    event it had (and, for an update, the new ones) and its channel list; a creation clears
+    nothing."""
     REDIS_DB = 13
 
     def setUp(self):
@@ -226,29 +227,36 @@ class RuleCacheTest(ServiceTest):
         self.assertEqual(s, 201, b)
         return json.loads(b)["id"]
 
-    def test_only_update_invalidates(self):
+    def test_each_change_clears_its_entries(self):
         s1 = self.make("/api/v1/sources", {"name": "s1"})
         s2 = self.make("/api/v1/sources", {"name": "s2"})
         self.make("/api/v1/templates", {"name": "t", "content": "c"})
-        self.make("/api/v1/channels", {"name": "a", "type": "bark", "config": {}})
+        cid = self.make("/api/v1/channels", {"name": "a", "type": "bark", "config": {}})
         rid = self.make("/api/v1/rules", {"source_name": "s1", "event": "build", "template_name": "t",
                                           "channels": ["a"]})
-        keys = ["notify:rule:%d:build" % s1, "notify:rule:%d:deploy" % s2, "notify:rule:%d:other" % s2,
-                "notify:channels:%d" % rid, "notify:channels:%d" % (rid + 1)]
-        redis_set(self.REDIS_DB, *keys)
-        for method, path in (("PATCH", "/api/v1/rules/%d/disable" % rid), ("PATCH", "/api/v1/rules/%d/enable" % rid),
-                             ("PATCH", "/api/v1/rules/%d/channels/1/disable" % rid),
-                             ("DELETE", "/api/v1/rules/%d" % (rid + 1))):
-            self.assertEqual(self.req(method, path, admin=True)[0], 200)
-        self.make("/api/v1/rules", {"source_name": "s2", "event": "new", "template_name": "t"})
-        self.assertEqual(redis_keys(self.REDIS_DB), sorted(keys))
-        # Moving the rule to s2/deploy clears s2/deploy and its channels, not the former s1/build.
-        s, b, _ = self.req("PUT", "/api/v1/rules/%d" % rid, admin=True,
-                           body={"source_name": "s2", "event": "deploy", "template_name": "t"})
-        self.assertEqual((s, b), (200, ok_body()))
-        self.assertEqual(redis_keys(self.REDIS_DB),
-                         sorted(["notify:rule:%d:build" % s1, "notify:rule:%d:other" % s2,
-                                 "notify:channels:%d" % (rid + 1)]))
+        other = self.make("/api/v1/rules", {"source_name": "s2", "event": "other", "template_name": "t"})
+        match, chans = "notify:rule:%d:build" % s1, "notify:channels:%d" % rid
+        keys = [match, chans, "notify:rule:%d:deploy" % s2, "notify:rule:%d:other" % s2,
+                "notify:channels:%d" % other]
+        cases = [
+            ("POST", "/api/v1/rules", {"source_name": "s2", "event": "new", "template_name": "t"}, []),
+            ("PATCH", "/api/v1/rules/%d/disable" % rid, None, [match, chans]),
+            ("PATCH", "/api/v1/rules/%d/enable" % rid, None, [match, chans]),
+            ("PATCH", "/api/v1/rules/%d/channels/%d/disable" % (rid, cid), None, [chans]),
+            ("PATCH", "/api/v1/rules/%d/channels/%d/enable" % (rid, cid), None, [chans]),
+            # Moving the rule to s2/deploy clears the former s1/build as well as s2/deploy.
+            ("PUT", "/api/v1/rules/%d" % rid, {"source_name": "s2", "event": "deploy", "template_name": "t",
+                                               "enabled": 1},
+             [match, chans, "notify:rule:%d:deploy" % s2]),
+            ("DELETE", "/api/v1/rules/%d" % rid, None, ["notify:rule:%d:deploy" % s2, chans]),
+        ]
+        for method, path, body, cleared in cases:
+            with self.subTest(method=method, path=path):
+                redis_cli("FLUSHDB", db=self.REDIS_DB)
+                redis_set(self.REDIS_DB, *keys)
+                s, b, _ = self.req(method, path, body=body, admin=True)
+                self.assertIn(s, (200, 201), b)
+                self.assertEqual(redis_keys(self.REDIS_DB), sorted(set(keys) - set(cleared)))
 
 
 if __name__ == "__main__":

@@ -182,7 +182,8 @@ class SourceAdminTest(ServiceTest):
 
 
 class SourceCacheTest(ServiceTest):
-    """With Redis: a source update clears that source's cached rule matches, nothing else."""
+    """With Redis: a source update or delete clears that source's cached rule matches, nothing
+    else."""
     REDIS_DB = 10
 
     def setUp(self):
@@ -196,18 +197,19 @@ class SourceCacheTest(ServiceTest):
         keys = ["notify:rule:%d:build" % sid, "notify:rule:%d:deploy" % sid,
                 "notify:rule:%d:build" % other, "notify:channels:%d" % sid]
         redis_set(self.REDIS_DB, *keys)
-        # Creations, reads and deletes leave the cache alone.
+        # Creations and reads leave the cache alone; a delete clears that source's matches.
         self.req("POST", "/api/v1/sources", body='{"name":"b"}', admin=True)
         self.req("GET", "/api/v1/sources/%d" % sid, admin=True)
+        self.assertEqual(redis_keys(self.REDIS_DB, "notify:*"), sorted(keys))
         self.req("DELETE", "/api/v1/sources/%d" % other, admin=True)
+        keys.remove("notify:rule:%d:build" % other)
         self.assertEqual(redis_keys(self.REDIS_DB, "notify:*"), sorted(keys))
         # A failed update clears nothing.
         self.assertEqual(self.req("PUT", "/api/v1/sources/%d" % sid, body="{}", admin=True)[0], 400)
         self.assertEqual(redis_keys(self.REDIS_DB, "notify:*"), sorted(keys))
         s, b, _ = self.req("PUT", "/api/v1/sources/%d" % sid, body='{"name":"a2"}', admin=True)
         self.assertEqual((s, b), (200, ok_body()))
-        self.assertEqual(redis_keys(self.REDIS_DB, "notify:*"),
-                         sorted(["notify:rule:%d:build" % other, "notify:channels:%d" % sid]))
+        self.assertEqual(redis_keys(self.REDIS_DB, "notify:*"), ["notify:channels:%d" % sid])
 
 
 if __name__ == "__main__":

@@ -55,6 +55,22 @@ class TemplateAdminTest(ServiceTest):
                     self.assertEqual(self.raw(method, path, body)[:2], (400, err_body(message)))
         self.assertEqual(mysql("SELECT name, content FROM template", db=self.db), [["keep", "c"]])
 
+    def test_content_beyond_the_size_limit_is_refused(self):
+        limit = 1 << 20  # the default
+        tid = self.create("small", "c")["id"]
+        too_large = (400, err_body("template content too large: at most %d bytes" % limit))
+        cases = [
+            ("POST", "/api/v1/templates", "x" * (limit + 1), too_large),
+            ("PUT", "/api/v1/templates/%d" % tid, "y" * (limit + 1), too_large),
+            ("PUT", "/api/v1/templates/%d" % tid, "z" * limit, (200, ok_body())),
+        ]
+        for method, path, content, want in cases:
+            with self.subTest(method=method, size=len(content)):
+                name = "big" if method == "POST" else "small"
+                self.assertEqual(self.raw(method, path, {"name": name, "content": content})[:2], want)
+        self.assertEqual(mysql("SELECT name, LENGTH(content) FROM template", db=self.db),
+                         [["small", str(limit)]])
+
     def test_get_list_and_empty_list(self):
         self.assertEqual(self.raw("GET", "/api/v1/templates")[:2], (200, "null"))
         want = []

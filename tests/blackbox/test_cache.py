@@ -3,6 +3,7 @@
 notification with a warm cache."""
 import os
 import sys
+import threading
 import time
 import unittest
 
@@ -155,6 +156,78 @@ class CacheEntries(ServiceTest):
         self.assertEqual(len(rule_keys("inv-b")), 2)
 
 
+class RoutingChanges(ServiceTest):
+    """Every change that alters routing reaches the next notification although the rule match
+    and the channel list were cached: a revoked destination gets nothing more."""
+    DB = DB
+    REDIS_DB = 9
+    ENV = {"RATE_LIMIT": "100000"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.recv = Receiver()
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.recv.close()
+            raise
+        cls.api = Admin(cls.svc)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.recv.close()
+
+    def notify(self, src, event):
+        return self.svc.request("POST", "/api/v1/notify", key=src["api_key"],
+                                body='{"event":"%s"}' % event)[:2]
+
+    def test_changes_take_effect_at_once(self):
+        api = self.api
+        api.template("rc-tpl", "hi")
+
+        cases = [
+            # name, change(api, names), then: (event to send, paths that must get it)
+            ("rule disabled", lambda n: api.call("PATCH", "/api/v1/rules/%d/disable" % n["rule"], None, 200),
+             "e", []),
+            ("rule deleted", lambda n: api.call("DELETE", "/api/v1/rules/%d" % n["rule"], None, 200), "e", []),
+            ("rule's event renamed", lambda n: api.call(
+                "PUT", "/api/v1/rules/%d" % n["rule"],
+                {"source_name": n["src"], "event": "e2", "template_name": "rc-tpl", "enabled": 1}, 200),
+             "e", []),
+            ("link switched off", lambda n: api.call(
+                "PATCH", "/api/v1/rules/%d/channels/%d/disable" % (n["rule"], n["chan"]), None, 200), "e", []),
+            ("channel re-pointed", lambda n: api.call(
+                "PUT", "/api/v1/channels/%d" % n["chan"],
+                {"name": n["chan_name"], "type": "bark", "config": {"url": self.recv.url(n["path"] + "/new")}},
+                200), "e", ["/new"]),
+            ("channel deleted", lambda n: api.call("DELETE", "/api/v1/channels/%d" % n["chan"], None, 200),
+             "e", []),
+        ]
+        for i, (name, change, event, want) in enumerate(cases):
+            with self.subTest(name):
+                n = {"src": "rc-src-%d" % i, "chan_name": "rc-chan-%d" % i, "path": "/rc/%d" % i}
+                src = api.source(n["src"])
+                n["chan"] = api.channel(n["chan_name"], "bark", {"url": self.recv.url(n["path"] + "/old")})["id"]
+                n["rule"] = api.rule(n["src"], "e", "rc-tpl", [n["chan_name"]])["id"]
+                # Warm: the match and the channel list are cached and used.
+                for _ in range(2):
+                    self.assertIn('"accepted":true', self.notify(src, "e")[1])
+                self.recv.wait(n["path"] + "/old", 2)
+                cached = ["notify:channels:%d" % n["rule"], "notify:rule:%d:e" % src["id"]]
+                for key in cached:
+                    self.assertEqual(rkeys(key, db=self.REDIS_DB), [key])
+                change(n)
+                status, text = self.notify(src, event)
+                self.assertEqual(status, 200, text)
+                for suffix in want:
+                    self.assertEqual(len(self.recv.wait(n["path"] + suffix, 1)), 1, suffix)
+                time.sleep(0.3)  # deliveries run in the background: give a stale one its chance
+                self.assertEqual(len(self.recv.on(n["path"] + "/old")), 2, "delivered the revoked way")
+
+
 class RateLimit(unittest.TestCase):
     """Limit 3 per source and sliding second, held in Redis across two service processes."""
 
@@ -215,6 +288,29 @@ class RateLimit(unittest.TestCase):
     def test_two_processes_share_the_limit(self):
         _, out = self.burst("shared", [self.a, self.b, self.a, self.b, self.a])
         self.assertEqual([s for s, _, _ in out], [200, 200, 200, 429, 429])
+
+    def test_burst_admits_exactly_the_limit(self):
+        """Fifty requests at once from a few threads (many in the same millisecond)."""
+        src = self.api.source("rl-burst")
+        statuses = []
+        lock = threading.Lock()
+
+        def send():
+            for _ in range(10):
+                s = self.post(self.a, src["api_key"])[0]
+                with lock:
+                    statuses.append(s)
+
+        t0 = time.time()
+        threads = [threading.Thread(target=send) for _ in range(5)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if time.time() - t0 > 0.9:
+            self.skipTest("machine too slow to send a burst within one second")
+        self.assertEqual(statuses.count(200), 3, statuses)
+        self.assertEqual(statuses.count(429), 47, statuses)
 
     def test_limit_zero_refuses_everything(self):
         src = self.api.source("rl-zero")

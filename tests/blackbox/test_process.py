@@ -112,7 +112,7 @@ class StartupFailure(unittest.TestCase):
 class RunningWithoutRedis(unittest.TestCase):
     """Redis absent or down: one WARN line, the service serves and stops cleanly."""
 
-    def run_case(self, env, msg, error_prefix):
+    def run_case(self, env, msg, error_prefix, then=()):
         svc = Service(DB, env=dict(env, RATE_LIMIT="1"))
         try:
             svc.wait_ready()
@@ -130,7 +130,7 @@ class RunningWithoutRedis(unittest.TestCase):
             code = svc.stop()
         self.assertEqual(code, 0, svc.lines)
         warns = [r for r in svc.records() if r["level"] == "WARN"]
-        self.assertEqual([w["msg"] for w in warns], [msg], svc.lines)
+        self.assertEqual([w["msg"] for w in warns], [msg] + list(then), svc.lines)
         if error_prefix is None:
             self.assertEqual(keys_of(svc, msg), ["time", "level", "msg"])
         else:
@@ -144,8 +144,10 @@ class RunningWithoutRedis(unittest.TestCase):
         self.run_case({}, "redis not configured, running without cache", None)
 
     def test_redis_configured_but_down(self):
+        # A second warning names the consequence: there is no later retry.
         self.run_case({"REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(free_port())},
-                      "redis connection failed, running without cache", "redis ping:")
+                      "redis connection failed, running without cache", "redis ping:",
+                      then=["redis is not retried: cache and rate limit stay off until restart"])
 
     def test_port_zero_is_logged_as_zero(self):
         svc = Service(DB, env={"PORT": "0"})
