@@ -3,6 +3,7 @@
 // steps (parser limits, head checks, request building, target parsing, routing over a table
 // shaped like the service's, query binding) and the answer's head is written. Requests may be
 // pipelined. Every input must be answered or refused, never crash.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -81,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         }
       }
       if (fed == wire.size()) {
+        if (!p.got_some()) return 0;  // the client closed between requests
         p.put_eof(ec);
         if (ec) {
           (void)http::detail::ReadFailure(ec);
