@@ -26,6 +26,7 @@ lib_srcs() { for d in "$@"; do ls src/"$d"/*.cpp | grep -v -e '_test\.cpp$' -e '
 base_srcs="src/base/strconv.cpp src/base/time.cpp src/base/trim.cpp"
 libs=""
 dict=""
+obj_dir=obj
 case "$target" in
   tmpl)
     srcs="$(lib_srcs json tmpl) $base_srcs src/engine/renderer.cpp bench/fuzz_tmpl.cpp"
@@ -38,6 +39,10 @@ case "$target" in
   http)
     srcs="$(lib_srcs http | grep -v -e server.cpp -e fdlimit.cpp) $base_srcs
       bench/fuzz/fuzz_http.cpp"
+    # Boost assertions go to the target's own handler (see fuzz_http.cpp); its objects are
+    # kept apart so that the define reaches every one of them.
+    flags="$flags -DBOOST_ENABLE_ASSERT_HANDLER"
+    obj_dir=obj-http
     libs="-ldl" ;;
   config)
     srcs="$(lib_srcs config) $base_srcs bench/fuzz/fuzz_config.cpp"
@@ -46,7 +51,8 @@ case "$target" in
 esac
 objs=""
 for src in $srcs; do
-  obj="$out/obj/$(echo "$src" | tr / _).o"
+  mkdir -p "$out/$obj_dir"
+  obj="$out/$obj_dir/$(echo "$src" | tr / _).o"
   if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
     g++ $flags -fsanitize-coverage=trace-pc,trace-cmp -c "$src" -o "$obj"
   fi

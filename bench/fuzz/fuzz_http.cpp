@@ -6,12 +6,33 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "http/http.h"
 #include "http/request_head.h"
 #include "http/wire.h"
+
+// Built with BOOST_ENABLE_ASSERT_HANDLER (bench/fuzz.sh). Boost.Beast 1.74 asserts n >= 5 in
+// basic_parser::parse_chunk_header when a final chunk "0\r\n" arrives before its closing CRLF;
+// the code after the assertion handles that case (need_more), and later Beast releases relaxed
+// the assertion. That one is let through; every other failed assertion aborts.
+namespace boost {
+void assertion_failed(char const* expr, char const* function, char const* file, long line) {
+  if (std::string_view(expr) == "n >= 5" && std::string_view(file).ends_with("basic_parser.ipp")) {
+    return;
+  }
+  std::fprintf(stderr, "%s:%ld: %s: Assertion `%s' failed.\n", file, line, function, expr);
+  std::abort();
+}
+void assertion_failed_msg(char const* expr, char const* msg, char const* function,
+                          char const* file, long line) {
+  std::fprintf(stderr, "%s:%ld: %s: Assertion `%s' failed: %s\n", file, line, function, expr, msg);
+  std::abort();
+}
+}  // namespace boost
 
 extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
 extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
