@@ -1,6 +1,8 @@
-// notifyd: reads its command line (src/cli/cli.h), loads config/config.yaml or --config, opens the
-// database and the optional Redis cache, serves the notification and administration API, and shuts
-// down gracefully on SIGINT or SIGTERM.
+// notifyd: reads its command line (src/cli/cli.h: --config, --check-config, --init-db,
+// --print-schema, --version, --help), loads its configuration, opens the database and the
+// optional Redis cache, serves the notification and administration API, and shuts down
+// gracefully on SIGINT or SIGTERM. Under systemd (Type=notify) it reports READY=1 once
+// listening, STOPPING=1 at shutdown and keeps the watchdog fed when the unit sets WatchdogSec.
 #include <signal.h>
 
 #include <algorithm>
@@ -8,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "adapter/adapter.h"
@@ -22,7 +27,9 @@
 #include "httpclient/httpclient.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "store/schema.h"
 #include "store/store.h"
+#include "systemd/systemd.h"
 
 namespace {
 
@@ -61,6 +68,21 @@ base::Status DrainWithin(Pool& pool, std::chrono::steady_clock::time_point deadl
   return base::Fail("context deadline exceeded");
 }
 
+// --init-db: the store is open; creates or checks the tables and gives the exit status.
+int initDatabase(store::Store& store) {
+  auto report = store::InitSchema(base::Ctx::Background(), store);
+  (void)store.Close();
+  if (!report) {
+    logging::Error(report.error().code == store::kSchemaMismatch
+                       ? "database does not match the schema"
+                       : "database set-up failed",
+                   {{"error", report.error()}});
+    return 1;
+  }
+  logging::Info("database ready", {{"created", report->created}, {"matched", report->matched}});
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +100,12 @@ int main(int argc, char** argv) {
       return 0;
     case cli::Options::Action::kCheckConfig:
       return cli::CheckConfig(args->config_path, stdout, stderr);
+    case cli::Options::Action::kPrintSchema: {
+      std::string_view schema = store::BuiltInSchema();
+      std::fwrite(schema.data(), 1, schema.size(), stdout);
+      return 0;
+    }
+    case cli::Options::Action::kInitDb:
     case cli::Options::Action::kServe:
       break;
   }
@@ -103,6 +131,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<store::Store> store = std::move(*st);
+  if (args->action == cli::Options::Action::kInitDb) return initDatabase(*store);
 
   std::unique_ptr<cache::Cache> cache;
   if (!cfg->redis.host.empty()) {
@@ -187,17 +216,24 @@ int main(int argc, char** argv) {
   server.OnShutdown([&](auto deadline) { return DrainWithin(writers, deadline); });
   server.OnShutdown([&](auto deadline) { return DrainWithin(deliveries, deadline); });
 
+  logging::Info("server starting", {{"port", cfg->server.port}});
+  if (auto listening = server.Listen(); !listening) {
+    logging::Error("server error", {{"error", listening.error()}});
+    std::_Exit(1);
+  }
   std::thread serving([&] {
-    logging::Info("server starting", {{"port", cfg->server.port}});
     if (auto served = server.Serve(); !served) {
       logging::Error("server error", {{"error", served.error()}});
       std::_Exit(1);
     }
   });
+  systemd::NotifyReady();
+  systemd::Watchdog watchdog;
 
   int sig = 0;
   sigwait(&signals, &sig);
   logging::Info("shutting down...");
+  systemd::NotifyStopping();
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   auto stopped = server.Shutdown(deadline);
   if (!stopped) logging::Error("forced shutdown", {{"error", stopped.error()}});

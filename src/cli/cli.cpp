@@ -7,7 +7,7 @@ namespace cli {
 
 base::Result<Options> Parse(int argc, const char* const* argv) {
   Options opts;
-  bool help = false, version = false, check = false;
+  bool help = false, version = false, check = false, init_db = false, print_schema = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -16,6 +16,10 @@ base::Result<Options> Parse(int argc, const char* const* argv) {
       version = true;
     } else if (arg == "--check-config") {
       check = true;
+    } else if (arg == "--init-db") {
+      init_db = true;
+    } else if (arg == "--print-schema") {
+      print_schema = true;
     } else if (arg == "--config") {
       if (i + 1 >= argc) return base::Fail("flag needs an argument: --config");
       opts.config_path = argv[++i];
@@ -32,18 +36,28 @@ base::Result<Options> Parse(int argc, const char* const* argv) {
     opts.action = Options::Action::kHelp;
   } else if (version) {
     opts.action = Options::Action::kVersion;
+  } else if (print_schema) {
+    opts.action = Options::Action::kPrintSchema;
   } else if (check) {
     opts.action = Options::Action::kCheckConfig;
+  } else if (init_db) {
+    opts.action = Options::Action::kInitDb;
   }
+  if (opts.config_path.empty()) opts.config_path = config::DefaultPath();
   return opts;
 }
 
 std::string Usage() {
-  return "usage: notifyd [--config PATH] [--check-config] [--version] [--help]\n"
+  return "usage: notifyd [--config PATH] [--check-config] [--init-db] [--print-schema] "
+         "[--version] [--help]\n"
          "\n"
-         "  --config PATH   settings file (default config/config.yaml)\n"
+         "  --config PATH   settings file (default config/config.yaml when it exists,\n"
+         "                  else /etc/notifyd/config.yaml)\n"
          "  --check-config  load and check the settings, print the effective values\n"
          "                  (passwords and keys masked), exit 0 when usable, else 1\n"
+         "  --init-db       create the missing tables from the built-in schema, check the\n"
+         "                  others against it; exit 0, or 1 when a table differs\n"
+         "  --print-schema  print the built-in schema (db/schema.sql)\n"
          "  --version       print the version and build details\n"
          "  --help          print this text\n";
 }

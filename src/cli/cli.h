@@ -1,9 +1,12 @@
 // The command line of the service:
 //
-//   notifyd [--config PATH] [--check-config] [--version] [--help]
+//   notifyd [--config PATH] [--check-config] [--init-db] [--print-schema] [--version] [--help]
 //
-// --config PATH (or --config=PATH) names the settings file (default config/config.yaml,
-// relative to the working directory). --check-config loads and checks the settings, prints
+// --config PATH (or --config=PATH) names the settings file (default: config/config.yaml under
+// the working directory when it exists, else /etc/notifyd/config.yaml; config::DefaultPath).
+// --init-db creates the tables the database lacks from the built-in schema, checks the others
+// against it and exits 0, or 1 when a table differs or the database fails; --print-schema
+// writes the built-in schema and exits 0. --check-config loads and checks the settings, prints
 // the effective values with passwords and keys masked and exits 0, or 1 when they cannot be
 // loaded or are unusable. --version prints the version and build details, --help the usage;
 // both exit 0. An unknown flag, a stray argument or --config without a path prints the usage
@@ -21,13 +24,14 @@ namespace cli {
 inline constexpr int kExitUsage = 2;
 
 struct Options {
-  enum class Action { kServe, kCheckConfig, kVersion, kHelp };
+  enum class Action { kServe, kCheckConfig, kInitDb, kPrintSchema, kVersion, kHelp };
   Action action = Action::kServe;
-  std::string config_path = "config/config.yaml";
+  std::string config_path;  // Parse fills in config::DefaultPath() when --config is absent
 };
 
-// Reads argv[1..argc). When several actions are asked for, --help wins over --version, and
-// --version over --check-config. Errors name the offending argument ("unknown flag: --x").
+// Reads argv[1..argc). When several actions are asked for, --help wins over --version,
+// --version over --print-schema, that over --check-config, and that over --init-db. Errors name the
+// offending argument ("unknown flag: --x").
 base::Result<Options> Parse(int argc, const char* const* argv);
 
 std::string Usage();

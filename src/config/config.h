@@ -121,4 +121,12 @@ std::string Describe(const Config& cfg);
 // empty when there are none. Load itself checks nothing beyond conversion.
 std::vector<std::string> Validate(const Config& cfg);
 
+// Where the configuration is looked for when no path is given on the command line.
+inline constexpr char kLocalPath[] = "config/config.yaml";         // under the working directory
+inline constexpr char kSystemPath[] = "/etc/notifyd/config.yaml";  // where the package puts it
+
+// kLocalPath when that file exists, else kSystemPath when that one exists, else kLocalPath (so
+// that the error names the file a service started from its tree always read).
+std::string DefaultPath();
+
 }  // namespace config

@@ -1,0 +1,165 @@
+"""The binary as an installed service runs it: the configuration named on the command line or
+found in the working directory, and `--init-db` creating and checking the tables from the schema
+built into the binary."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import BINARY, CONFIG_TEMPLATE, MYSQL, SOURCE_DIR, Service, create_database, mysql
+
+DB = "bb_install"
+TABLES = ["channel", "message_log", "rule", "rule_channel", "source", "template"]
+
+
+def run(args, cwd, env=None, timeout=30):
+    e = {k: v for k, v in os.environ.items() if not k.startswith("NOTIFY_")}
+    e.update(PORT="0", ADMIN_KEY="k", DB_HOST=MYSQL["host"], DB_PORT=str(MYSQL["port"]),
+             DB_USER=MYSQL["user"], DB_PASSWORD=MYSQL["password"], DB_NAME=DB)
+    e.update(env or {})
+    p = subprocess.run([BINARY] + args, cwd=cwd, env=e, capture_output=True, timeout=timeout)
+    lines = [json.loads(l) for l in p.stdout.decode().splitlines() if l.startswith("{")]
+    return p.returncode, lines, p.stdout.decode() + p.stderr.decode()
+
+
+def tables():
+    return sorted(r[0] for r in mysql("SELECT TABLE_NAME FROM information_schema.TABLES "
+                                      "WHERE TABLE_SCHEMA = '%s'" % DB))
+
+
+def definitions():
+    return {t: mysql("SHOW CREATE TABLE `%s`" % t, db=DB)[0][1] for t in tables()}
+
+
+class InitDb(unittest.TestCase):
+    def setUp(self):
+        mysql("DROP DATABASE IF EXISTS `%s`; CREATE DATABASE `%s` CHARACTER SET utf8mb4 "
+              "COLLATE utf8mb4_bin;" % (DB, DB))
+        self.dir = tempfile.mkdtemp(prefix="notifyd-install-")
+        os.makedirs(os.path.join(self.dir, "config"))
+        with open(os.path.join(self.dir, "config", "config.yaml"), "w") as f:
+            f.write(CONFIG_TEMPLATE)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_creates_missing_tables_and_changes_nothing_when_run_again(self):
+        mysql(open(os.path.join(SOURCE_DIR, "db", "schema.sql")).read().split("CREATE TABLE IF NOT EXISTS template")[0], db=DB)
+        self.assertEqual(tables(), ["source"])
+        mysql("INSERT INTO source (name, api_key, parse_mode, parse_pattern) VALUES ('s', 'k', 'json', '')", db=DB)
+
+        status, lines, out = run(["--init-db"], self.dir)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(tables(), TABLES)
+        done = [l for l in lines if l.get("msg") == "database ready"]
+        self.assertEqual(len(done), 1, out)
+        self.assertEqual(done[0]["created"], [t for t in ["template", "channel", "rule",
+                                                           "rule_channel", "message_log"]])
+        self.assertEqual(done[0]["matched"], ["source"])
+        before = definitions()
+
+        status, lines, out = run(["--init-db"], self.dir)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(definitions(), before)
+        self.assertEqual(mysql("SELECT name FROM source", db=DB), [["s"]])
+        done = [l for l in lines if l.get("msg") == "database ready"]
+        self.assertEqual((done[0]["created"], sorted(done[0]["matched"])), ([], TABLES), out)
+
+        # The tables it made are those of the schema file: the service runs on them.
+        with open(os.path.join(SOURCE_DIR, "db", "schema.sql")) as f:
+            self.assertEqual(subprocess.run([BINARY, "--print-schema"], capture_output=True).stdout,
+                             f.read().encode())
+
+    def test_refuses_tables_that_differ_from_the_schema(self):
+        cases = [
+            ("ALTER TABLE source ADD COLUMN note TEXT NULL",
+             "table source differs from the schema: unexpected column note text NULL DEFAULT NULL"),
+            ("ALTER TABLE template MODIFY content TEXT NOT NULL",
+             "table template differs from the schema: has column content text NOT NULL DEFAULT NULL "
+             "COLLATE utf8mb4_bin, wants column content mediumtext NOT NULL"),
+            ("ALTER TABLE rule DROP INDEX uk_rule_source_event",
+             "table rule differs from the schema: has index idx_rule_template part 1 on "
+             "template_id, wants index uk_rule_source_event part 1 on source_id unique"),
+            ("ALTER TABLE message_log DROP COLUMN retry_count",
+             "table message_log differs from the schema: has column response text NULL"),
+        ]
+        for alter, message in cases:
+            with self.subTest(alter=alter):
+                self.setUp()
+                self.assertEqual(run(["--init-db"], self.dir)[0], 0)
+                mysql(alter, db=DB)
+                before = definitions()
+                status, lines, out = run(["--init-db"], self.dir)
+                self.assertEqual(status, 1, out)
+                errors = [l for l in lines if l.get("level") == "ERROR"]
+                self.assertEqual(len(errors), 1, out)
+                self.assertEqual(errors[0]["msg"], "database does not match the schema")
+                self.assertTrue(errors[0]["error"].startswith(message), errors[0]["error"])
+                self.assertEqual(definitions(), before)
+
+
+class ConfigSearch(unittest.TestCase):
+    def test_config_flag_then_working_directory(self):
+        d = tempfile.mkdtemp(prefix="notifyd-cfg-")
+        try:
+            def load_error(args):
+                status, lines, out = run(args, d)
+                self.assertEqual(status, 1, out)
+                return [l["error"] for l in lines if l.get("msg") == "failed to load config"][0]
+
+            # The file read is the one the error names.
+            named = os.path.join(d, "elsewhere.yaml")
+            self.assertIn("open " + named + ":", load_error(["--config", named]))
+            os.makedirs(os.path.join(d, "config"))
+            with open(os.path.join(d, "config", "config.yaml"), "w") as f:
+                f.write("server: [\n")
+            local = load_error([])
+            self.assertTrue(local.startswith("read config: "), local)
+            self.assertNotIn("open ", local)  # found and read, not parsed
+            if not os.path.exists("/etc/notifyd/config.yaml"):
+                os.remove(os.path.join(d, "config", "config.yaml"))
+                self.assertIn("open config/config.yaml:", load_error([]))
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+
+class SystemdNotify(unittest.TestCase):
+    """The messages a Type=notify unit gets, read from a socket standing in for systemd's."""
+
+    def test_ready_watchdog_and_stopping(self):
+        create_database(DB + "_sd")
+        d = tempfile.mkdtemp(prefix="notifyd-sd-")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        path = os.path.join(d, "notify.sock")
+        sock.bind(path)
+        sock.settimeout(10)
+        svc = Service(DB + "_sd", env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "400000"})
+        try:
+            def next_message():
+                return sock.recv(4096).decode()
+
+            self.assertEqual(next_message(), "READY=1")
+            # Ready means listening: the port answers at once.
+            socket.create_connection(("127.0.0.1", svc.port), timeout=1).close()
+            self.assertTrue(any(r.get("msg") == "server starting" for r in svc.records()))
+            self.assertEqual([next_message(), next_message()], ["WATCHDOG=1", "WATCHDOG=1"])
+            svc.proc.send_signal(signal.SIGTERM)
+            deadline = time.time() + 10
+            msg = next_message()
+            while msg == "WATCHDOG=1" and time.time() < deadline:
+                msg = next_message()
+            self.assertEqual(msg, "STOPPING=1")
+            self.assertEqual(svc.wait_exit(), 0)
+        finally:
+            svc.stop()
+            sock.close()
+            shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
