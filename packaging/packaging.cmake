@@ -2,10 +2,9 @@
 #
 # `cmake --install <build> [--prefix P]` puts notifyd in P/bin, the schema and the sample
 # configuration in P/share/notifyd and the README in P/share/doc/notifyd; the console's files
-# (ui/) are built into the binary and need no place of their own. The system files (the configuration in
-# /etc/notifyd, the systemd unit, the system user's definition) go only into the package:
-# `cpack -G DEB` in a build tree configured with -DCMAKE_INSTALL_PREFIX=/usr or not, as the
-# package is always laid out under /usr.
+# (ui/) are built into the binary and need no place of their own. The system files (the
+# configuration in /etc/notifyd, the systemd unit, the system user's definition) go only into
+# the package: `cpack -G DEB` in any build tree, as the package is always laid out under /usr.
 include(GNUInstallDirs)
 
 install(TARGETS notifyd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
