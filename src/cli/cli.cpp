@@ -30,7 +30,9 @@ base::Result<Options> Parse(int argc, const char* const* argv) {
     } else {
       return base::Fail("unexpected argument: " + std::string(arg));
     }
-    if (opts.config_path.empty()) return base::Fail("flag needs an argument: --config");
+    if (arg.starts_with("--config") && opts.config_path.empty()) {
+      return base::Fail("flag needs an argument: --config");
+    }
   }
   if (help) {
     opts.action = Options::Action::kHelp;
