@@ -146,7 +146,7 @@ class SystemdNotify(unittest.TestCase):
             self.assertEqual(next_message(), "READY=1")
             # Ready means listening: the port answers at once.
             socket.create_connection(("127.0.0.1", svc.port), timeout=1).close()
-            self.assertTrue(any(r.get("msg") == "server starting" for r in svc.records()))
+            self.assertIsNotNone(svc.wait_log("server starting", 5))
             self.assertEqual([next_message(), next_message()], ["WATCHDOG=1", "WATCHDOG=1"])
             svc.proc.send_signal(signal.SIGTERM)
             deadline = time.time() + 10
