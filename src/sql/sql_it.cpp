@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -312,7 +314,19 @@ class PrivateServer {
                       "/data --user=$(id -un) --auth-root-authentication-method=normal "
                       "--skip-test-db >" +
                       dir_ + "/install.log 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mariadb-install-db failed");
+    // On a loaded machine the bootstrap server now and then fails to come up: one more try
+    // on a clean data directory, then the installer's own words in the failure.
+    bool installed = false;
+    for (int attempt = 0; attempt < 2 && !installed; ++attempt) {
+      std::filesystem::remove_all(dir_ + "/data");
+      installed = std::system(cmd.c_str()) == 0;
+    }
+    if (!installed) {
+      std::ifstream log(dir_ + "/install.log");
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      if (text.size() > 2000) text = text.substr(text.size() - 2000);
+      throw std::runtime_error("mariadb-install-db failed: " + text);
+    }
     port_ = FreePort();
   }
   ~PrivateServer() {
