@@ -60,6 +60,10 @@ class Router {
                                                 const std::string& title,
                                                 const std::string& content);
 
+  // The labels Route would answer for the rule, without starting anything (dry runs); nullopt
+  // when the channel lookup failed.
+  std::optional<std::vector<std::string>> Labels(const base::Ctx& ctx, int64_t ruleID);
+
   // The rule's channels: the cached list, else the enabled links read from the database, each
   // linked channel that can still be read, then cached (an empty list too).
   base::Result<std::vector<cache::CachedChannel>> getChannels(const base::Ctx& ctx, int64_t ruleID);

@@ -26,6 +26,15 @@ base::Result<std::vector<cache::CachedChannel>> Router::getChannels(const base::
   return channels;
 }
 
+std::optional<std::vector<std::string>> Router::Labels(const base::Ctx& ctx, int64_t ruleID) {
+  auto channels = getChannels(ctx, ruleID);
+  if (!channels) return std::nullopt;
+  std::vector<std::string> labels;
+  labels.reserve(channels->size());
+  for (const auto& ch : *channels) labels.push_back(ch.type + ":" + std::to_string(ch.id));
+  return labels;
+}
+
 std::optional<std::vector<std::string>> Router::Route(const base::Ctx& ctx, const model::Rule& rule,
                                                       const std::string& title,
                                                       const std::string& content) {

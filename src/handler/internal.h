@@ -31,6 +31,10 @@ void answerRecord(http::Context& c, int status, const T& v) {
 // The path parameter `name` read as an identifier (non-numbers count as 0).
 int64_t pathID(const http::Context& c, std::string_view name = "id");
 
+// Whether a notify request asks for a dry run (?dry_run=true): answered with what would
+// happen, nothing delivered or written, not counted by the rate limit.
+bool IsDryRun(const http::Context& c);
+
 // The context of cache invalidations after a change: not the request's, so that a client
 // hanging up after the change was stored cannot leave the former routing cached.
 inline base::Ctx invalidationCtx() { return base::Ctx::Background(); }

@@ -3,6 +3,7 @@
 
 #include "condition/condition.h"
 #include "handler/handler.h"
+#include "handler/internal.h"
 #include "handler/textparse.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -27,7 +28,26 @@ std::string EncodeData(const json::Object& data) {
   return w.Take();
 }
 
+// A dry run's answer: what the notification would do. Keys in ascending order.
+std::string DryRunBody(const std::optional<std::vector<std::string>>& channels,
+                       std::string_view content, bool filtered, bool matched, int64_t ruleID) {
+  json::Writer w;
+  w.BeginObject().Key("channels");
+  if (channels) {
+    w.BeginArray();
+    for (const auto& l : *channels) w.String(l);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("content").String(content).Key("filtered").Bool(filtered).Key("matched").Bool(matched);
+  w.Key("rule_id").Int(ruleID).EndObject();
+  return w.Take();
+}
+
 }  // namespace
+
+bool IsDryRun(const http::Context& c) { return c.Query("dry_run") == "true"; }
 
 void NotifyHandler::Handle(http::Context& c) {
   auto source = c.Get<model::Source>("source");
@@ -55,8 +75,12 @@ void NotifyHandler::Handle(http::Context& c) {
     return c.JSON(422, ErrorBody("parse failed: " + msg.error().message));
   }
 
+  // A dry run goes through the same steps and answers what would happen; it delivers nothing,
+  // writes no row and is not counted in the notification metrics.
+  const bool dryRun = IsDryRun(c);
   auto rule = matcher_->Match(ctx, source->ID, msg->event);
   if (!rule) {
+    if (dryRun) return c.JSON(200, DryRunBody(std::nullopt, "", false, false, 0));
     count(metrics::Outcome::kUnmatched);
     return c.JSON(200, R"({"matched":false})");
   }
@@ -65,6 +89,7 @@ void NotifyHandler::Handle(http::Context& c) {
     // Conditions that do not decode are ignored: the notification goes through.
     if (auto conds = model::DecodeConditions(*rule->Conditions)) {
       if (!condition::Evaluate(*conds, msg->data)) {
+        if (dryRun) return c.JSON(200, DryRunBody(std::nullopt, "", true, true, rule->ID));
         count(metrics::Outcome::kFiltered);
         return c.JSON(200, R"({"filtered":true,"matched":true,"reason":"condition not met"})");
       }
@@ -80,6 +105,10 @@ void NotifyHandler::Handle(http::Context& c) {
   if (!text) {
     count(metrics::Outcome::kRenderError);
     return c.JSON(422, ErrorBody("template render failed: " + text.error().message));
+  }
+
+  if (dryRun) {
+    return c.JSON(200, DryRunBody(router_->Labels(ctx, rule->ID), *text, false, true, rule->ID));
   }
 
   std::string title = source->Name + ": " + msg->event;

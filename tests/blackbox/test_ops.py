@@ -156,5 +156,65 @@ class PreviewAndTestSend(ServiceTest):
         self.assertEqual(mysql("SELECT COUNT(*) FROM message_log", db=self.db), rows_before)
 
 
+class DryRun(ServiceTest):
+    DB = "bb_ops_dry"
+    REDIS_DB = 7
+    ENV = {"RATE_LIMIT": "2"}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.recv = Receiver()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.recv.close()
+        super().tearDownClass()
+
+    def test_answers_what_would_happen_and_does_nothing(self):
+        api = Admin(self.svc)
+        key = api.source("dry", "json")["api_key"]
+        api.template("dry-t", "Build {{.status}} <{{.repo}}>")
+        api.template("dry-broken", "{{.missing}}")
+        ch = api.channel("dry-bark", "bark", {"url": self.recv.url("/dry")})
+        rule = api.rule("dry", "build", "dry-t", ["dry-bark"],
+                        conditions=[{"field": "status", "op": "ne", "value": "skip"}])
+        api.rule("dry", "render", "dry-broken", ["dry-bark"])
+        rows_before = mysql("SELECT COUNT(*) FROM message_log", db=self.db)
+
+        label = "bark:%d" % ch["id"]
+        cases = [
+            # body, status, answer
+            ({"event": "build", "status": "ok", "repo": "api"}, 200,
+             {"channels": [label], "content": "Build ok <api>", "filtered": False,
+              "matched": True, "rule_id": rule["id"]}),
+            ({"event": "build", "status": "skip", "repo": "api"}, 200,
+             {"channels": None, "content": "", "filtered": True, "matched": True,
+              "rule_id": rule["id"]}),
+            ({"event": "nothing"}, 200,
+             {"channels": None, "content": "", "filtered": False, "matched": False, "rule_id": 0}),
+            ({"event": "render"}, 422, None),
+            ({"no_event": 1}, 422, {"error": "parse failed: json: missing 'event' field"}),
+        ]
+        # More dry runs than the rate limit allows in a second: none of them is refused.
+        for body, status, answer in cases + cases:
+            with self.subTest(body=body):
+                s, b, _ = self.req("POST", "/api/v1/notify?dry_run=true", body=body, key=key)
+                self.assertEqual(s, status, b)
+                if answer is not None:
+                    self.assertEqual(json.loads(b), answer)
+                else:
+                    self.assertTrue(json.loads(b)["error"].startswith("template render failed: "), b)
+
+        # Nothing was delivered or written, and the allowance is untouched: a real one goes through.
+        time.sleep(0.5)
+        self.assertEqual(self.recv.on("/dry"), [])
+        self.assertEqual(mysql("SELECT COUNT(*) FROM message_log", db=self.db), rows_before)
+        s, b, _ = self.req("POST", "/api/v1/notify", body=cases[0][0], key=key)
+        self.assertEqual((s, json.loads(b)), (200, {"accepted": True, "channels": [label],
+                                                    "matched": True}))
+        self.assertEqual(len(self.recv.wait("/dry", 1)), 1)
+
+
 if __name__ == "__main__":
     unittest.main()
