@@ -246,3 +246,26 @@ class ServiceTest(unittest.TestCase):
     def admin(self, method, path, body=None):
         s, b, _ = self.svc.request(method, path, body=body, admin=True)
         return s, (json.loads(b) if b else None)
+
+
+class ReceiverServiceTest(ServiceTest):
+    """A ServiceTest with a webhook receiver (cls.recv) and the administration helper (cls.api)."""
+
+    @classmethod
+    def setUpClass(cls):
+        from admin_api import Admin
+        from fixtures import Receiver
+        cls.recv = Receiver()
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.recv.close()
+            raise
+        cls.api = Admin(cls.svc)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.recv.close()

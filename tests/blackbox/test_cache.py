@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from admin_api import Admin  # noqa: E402
 from fixtures import PrivateRedis, Receiver  # noqa: E402
-from harness import Service, ServiceTest, create_database, mysql, redis_cli  # noqa: E402
+from harness import Service, ReceiverServiceTest, create_database, mysql, redis_cli  # noqa: E402
 from wire import enc  # noqa: E402
 
 DB = "bb_cache"
@@ -35,27 +35,10 @@ def accepted(test, svc, key, body):
     return text
 
 
-class CacheEntries(ServiceTest):
+class CacheEntries(ReceiverServiceTest):
     DB = DB
     REDIS_DB = REDIS_DB
     ENV = {"RATE_LIMIT": "100000"}
-
-    @classmethod
-    def setUpClass(cls):
-        cls.recv = Receiver()
-        try:
-            super().setUpClass()
-        except BaseException:
-            cls.recv.close()
-            raise
-        cls.api = Admin(cls.svc)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            cls.recv.close()
 
     def test_entries_written_by_a_notification(self):
         api = self.api
@@ -156,29 +139,12 @@ class CacheEntries(ServiceTest):
         self.assertEqual(len(rule_keys("inv-b")), 2)
 
 
-class RoutingChanges(ServiceTest):
+class RoutingChanges(ReceiverServiceTest):
     """Every change that alters routing reaches the next notification although the rule match
     and the channel list were cached: a revoked destination gets nothing more."""
     DB = DB
     REDIS_DB = 9
     ENV = {"RATE_LIMIT": "100000"}
-
-    @classmethod
-    def setUpClass(cls):
-        cls.recv = Receiver()
-        try:
-            super().setUpClass()
-        except BaseException:
-            cls.recv.close()
-            raise
-        cls.api = Admin(cls.svc)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            cls.recv.close()
 
     def notify(self, src, event):
         return self.svc.request("POST", "/api/v1/notify", key=src["api_key"],

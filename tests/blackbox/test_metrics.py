@@ -11,8 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
 from admin_api import Admin  # noqa: E402
-from fixtures import Receiver  # noqa: E402
-from harness import ADMIN_KEY, BINARY, CONFIG_TEMPLATE, Service, ServiceTest  # noqa: E402
+from harness import ADMIN_KEY, BINARY, CONFIG_TEMPLATE, Service, ReceiverServiceTest  # noqa: E402
 
 LINE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
@@ -35,19 +34,9 @@ def key(name, **labels):
     return (name, frozenset(labels.items()))
 
 
-class Counters(ServiceTest):
+class Counters(ReceiverServiceTest):
     REDIS_DB = 12
     ENV = {"RATE_LIMIT": "2"}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.recv = Receiver()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.recv.close()
-        super().tearDownClass()
 
     def scrape(self):
         s, body, h = self.req("GET", "/metrics")

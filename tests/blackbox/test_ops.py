@@ -10,8 +10,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
 from admin_api import Admin  # noqa: E402
-from fixtures import PrivateRedis, Receiver, free_port  # noqa: E402
-from harness import SOURCE_DIR, Service, ServiceTest, create_database, mysql  # noqa: E402
+from fixtures import PrivateRedis, free_port  # noqa: E402
+from harness import SOURCE_DIR, Service, ReceiverServiceTest, create_database, mysql  # noqa: E402
 
 DB = "bb_ops"
 
@@ -76,18 +76,8 @@ class Readiness(unittest.TestCase):
             svc.stop()
 
 
-class PreviewAndTestSend(ServiceTest):
+class PreviewAndTestSend(ReceiverServiceTest):
     DB = DB
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.recv = Receiver()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.recv.close()
-        super().tearDownClass()
 
     def post(self, path, body, admin=True):
         s, b, _ = self.req("POST", path, body=body, admin=admin)
@@ -156,20 +146,10 @@ class PreviewAndTestSend(ServiceTest):
         self.assertEqual(mysql("SELECT COUNT(*) FROM message_log", db=self.db), rows_before)
 
 
-class DryRun(ServiceTest):
+class DryRun(ReceiverServiceTest):
     DB = "bb_ops_dry"
     REDIS_DB = 7
     ENV = {"RATE_LIMIT": "2"}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.recv = Receiver()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.recv.close()
-        super().tearDownClass()
 
     def test_answers_what_would_happen_and_does_nothing(self):
         api = Admin(self.svc)

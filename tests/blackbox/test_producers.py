@@ -13,9 +13,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
-from admin_api import Admin  # noqa: E402
-from fixtures import Receiver  # noqa: E402
-from harness import SOURCE_DIR, Service, ServiceTest, free_port, mysql  # noqa: E402
+from harness import SOURCE_DIR, Service, ReceiverServiceTest, free_port, mysql  # noqa: E402
 
 DB = "bb_producers"
 RECORDED = os.path.join(SOURCE_DIR, "tests", "data", "producers")
@@ -26,27 +24,10 @@ def err(message):
     return json.dumps({"error": message}, separators=(",", ":"))
 
 
-class ProducerTest(ServiceTest):
+class ProducerTest(ReceiverServiceTest):
     """One service with X-Gitlab-Token accepted and a receiver for bark channels."""
     DB = DB
     ENV = {"ACCEPT_GITLAB_TOKEN": "1"}
-
-    @classmethod
-    def setUpClass(cls):
-        cls.recv = Receiver()
-        try:
-            super().setUpClass()
-        except BaseException:
-            cls.recv.close()
-            raise
-        cls.api = Admin(cls.svc)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            cls.recv.close()
 
     def route(self, name, pattern, event, content):
         """A json_event source with one rule for `event` rendering `content` to a bark channel at
