@@ -18,7 +18,11 @@ if ! command -v npm >/dev/null; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
 if ! grep -qs "\"version\": \"$redocly_version\"" build/tools/node_modules/@redocly/cli/package.json; then
-  npm install --prefix build/tools --no-audit --no-fund --loglevel=error "@redocly/cli@$redocly_version" >/dev/null
+  # A second try from an empty folder: an interrupted or raced install leaves a tree npm
+  # cannot resume.
+  npm install --prefix build/tools --no-audit --no-fund --loglevel=error "@redocly/cli@$redocly_version" >/dev/null ||
+    { rm -rf build/tools && npm install --prefix build/tools --no-audit --no-fund --loglevel=error \
+      "@redocly/cli@$redocly_version" >/dev/null; }
 fi
 
 started=0
