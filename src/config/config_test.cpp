@@ -412,6 +412,14 @@ redis: *common
   EXPECT_EQ(cfg->database.host, "shared.local");
   EXPECT_EQ(cfg->database.port, 3306);
   EXPECT_EQ(cfg->redis.Addr(), "shared.local:1");
+
+  // An alias inside the node it names makes an endless tree: an error, not a crash.
+  for (const char* text : {"database: &d\n  host: h\n  other: *d\n", "a: &l\n  - *l\n"}) {
+    auto loop = LoadText(text);
+    ASSERT_FALSE(loop) << text;
+    EXPECT_NE(loop.error().message.find("nesting too deep"), std::string::npos)
+        << loop.error().message;
+  }
 }
 
 TEST(ExpandTest, Grammar) {

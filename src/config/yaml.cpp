@@ -132,7 +132,11 @@ std::string LinePrefix(const YAML::Mark& mark) {
   return "yaml: line " + std::to_string(mark.line + 1) + ": ";
 }
 
-base::Result<Node> Convert(const YAML::Node& y);
+// A configuration is a few levels deep; an alias inside the node it names makes the tree
+// endless, which is refused at this depth instead of recursing without end.
+constexpr int kMaxDepth = 100;
+
+base::Result<Node> Convert(const YAML::Node& y, int depth);
 
 // Merges the entries of a "<<" value (a mapping or a list of mappings) into out, keeping
 // entries that are already there.
@@ -156,7 +160,10 @@ base::Status MergeInto(Node& out, const Node& merged, const YAML::Mark& mark) {
   return merge_one(merged);
 }
 
-base::Result<Node> ConvertMap(const YAML::Node& y) {
+base::Result<Node> ConvertMap(const YAML::Node& y, int depth) {
+  if (depth > kMaxDepth) {
+    return base::Fail(LinePrefix(y.Mark()) + "nesting too deep (an alias inside its own anchor?)");
+  }
   Node out;
   out.kind = Node::Kind::kMap;
   std::vector<std::pair<std::string, int>> seen;  // exact key text and its line
@@ -177,7 +184,7 @@ base::Result<Node> ConvertMap(const YAML::Node& y) {
       }
     }
     seen.emplace_back(text, line);
-    auto value = Convert(it->second);
+    auto value = Convert(it->second, depth + 1);
     if (!value) return value;
     if (text == "<<" && key.Tag() == "?") {
       merges.emplace_back(std::move(*value), key.Mark());
@@ -196,7 +203,7 @@ base::Result<Node> ConvertMap(const YAML::Node& y) {
   return out;
 }
 
-base::Result<Node> Convert(const YAML::Node& y) {
+base::Result<Node> Convert(const YAML::Node& y, int depth) {
   switch (y.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -210,14 +217,18 @@ base::Result<Node> Convert(const YAML::Node& y) {
       Node out;
       out.kind = Node::Kind::kList;
       for (const auto& e : y) {
-        auto v = Convert(e);
+        if (depth > kMaxDepth) {
+          return base::Fail(LinePrefix(y.Mark()) +
+                            "nesting too deep (an alias inside its own anchor?)");
+        }
+        auto v = Convert(e, depth + 1);
         if (!v) return v;
         out.list.push_back(std::move(*v));
       }
       return out;
     }
     case YAML::NodeType::Map:
-      return ConvertMap(y);
+      return ConvertMap(y, depth);
   }
   return Node{};
 }
@@ -256,7 +267,7 @@ base::Result<Node> ParseYAML(std::string_view text) {
     return base::Fail(LinePrefix(doc.Mark()) + "the top level of the document is not a mapping");
   }
   try {
-    return ConvertMap(doc);
+    return ConvertMap(doc, 0);
   } catch (const YAML::Exception& e) {
     return base::Fail(LinePrefix(e.mark) + e.msg);
   }
