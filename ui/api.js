@@ -1,6 +1,8 @@
 // The administration API as the console uses it. The administrator key lives in this tab's
 // sessionStorage only: it is sent as a bearer token with each call and never put in a URL.
 
+import {confirmDialog, notice} from "./dom.js";
+
 const KEY_NAME = "notifyd.adminKey";
 
 export function adminKey() {
@@ -71,4 +73,17 @@ export async function api(method, path, body) {
 // Lists answer JSON null when there are no records.
 export async function list(path) {
   return (await api("GET", path)) || [];
+}
+
+// Deletes one record after the operator confirms `question`; reports `done` (or the failure) in
+// the page's status area and reloads the page's list.
+export async function deleteAfterConfirm({question, path, done, status, reload}) {
+  if (!await confirmDialog(question)) return;
+  try {
+    await api("DELETE", path);
+    notice(status, "ok", done);
+    await reload();
+  } catch (err) {
+    notice(status, "error", err.message);
+  }
 }

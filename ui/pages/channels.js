@@ -1,6 +1,6 @@
 // Channels: where rendered messages go, with a form for each channel type.
-import {api, list} from "../api.js";
-import {badge, confirmDialog, field, h, notice, replace, rowButton, table, when} from "../dom.js";
+import {api, deleteAfterConfirm, list} from "../api.js";
+import {badge, field, h, notice, replace, rowButton, table, when} from "../dom.js";
 
 export const title = "Channels";
 
@@ -175,15 +175,14 @@ export async function render(section) {
     }
   }
 
-  async function remove(channel) {
-    if (!await confirmDialog("Delete channel “" + channel.name + "”?")) return;
-    try {
-      await api("DELETE", "/channels/" + channel.id);
-      notice(status, "ok", "Deleted channel “" + channel.name + "”.");
-      await load();
-    } catch (err) {
-      notice(status, "error", err.message);
-    }
+  function remove(channel) {
+    return deleteAfterConfirm({
+      question: "Delete channel “" + channel.name + "”?",
+      path: "/channels/" + channel.id,
+      done: "Deleted channel “" + channel.name + "”.",
+      status,
+      reload: load,
+    });
   }
 
   async function load() {

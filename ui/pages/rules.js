@@ -1,6 +1,6 @@
 // Rules: which template and channels an event of a source goes to, and under what conditions.
-import {api, list} from "../api.js";
-import {badge, confirmDialog, field, h, notice, replace, rowButton, table, when} from "../dom.js";
+import {api, deleteAfterConfirm, list} from "../api.js";
+import {badge, field, h, notice, replace, rowButton, table, when} from "../dom.js";
 
 export const title = "Rules";
 
@@ -148,15 +148,14 @@ export async function render(section) {
     }
   }
 
-  async function remove(rule) {
-    if (!await confirmDialog("Delete rule " + rule.id + " (" + rule.event + ")?")) return;
-    try {
-      await api("DELETE", "/rules/" + rule.id);
-      notice(status, "ok", "Deleted rule " + rule.id + ".");
-      await load();
-    } catch (err) {
-      notice(status, "error", err.message);
-    }
+  function remove(rule) {
+    return deleteAfterConfirm({
+      question: "Delete rule " + rule.id + " (" + rule.event + ")?",
+      path: "/rules/" + rule.id,
+      done: "Deleted rule " + rule.id + ".",
+      status,
+      reload: load,
+    });
   }
 
   async function load() {

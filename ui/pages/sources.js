@@ -1,5 +1,5 @@
 // Sources: the systems that post notifications, each with its own API key.
-import {api, list} from "../api.js";
+import {api, deleteAfterConfirm, list} from "../api.js";
 import {badge, confirmDialog, copyText, field, h, notice, replace, rowButton, table, when} from "../dom.js";
 
 export const title = "Sources";
@@ -126,15 +126,14 @@ export async function render(section) {
     }
   }
 
-  async function remove(source) {
-    if (!await confirmDialog("Delete source “" + source.name + "”? Its key stops working.")) return;
-    try {
-      await api("DELETE", "/sources/" + source.id);
-      notice(status, "ok", "Deleted source “" + source.name + "”.");
-      await load();
-    } catch (err) {
-      notice(status, "error", err.message);
-    }
+  function remove(source) {
+    return deleteAfterConfirm({
+      question: "Delete source “" + source.name + "”? Its key stops working.",
+      path: "/sources/" + source.id,
+      done: "Deleted source “" + source.name + "”.",
+      status,
+      reload: load,
+    });
   }
 
   async function load() {

@@ -1,6 +1,6 @@
 // Templates: the texts notifications are rendered from, edited beside a live preview.
-import {api, list} from "../api.js";
-import {confirmDialog, field, h, notice, replace, rowButton, table, when} from "../dom.js";
+import {api, deleteAfterConfirm, list} from "../api.js";
+import {field, h, notice, replace, rowButton, table, when} from "../dom.js";
 
 export const title = "Templates";
 
@@ -139,16 +139,15 @@ export async function render(section) {
     preview();
   }
 
-  async function remove(tpl) {
-    if (!await confirmDialog("Delete template “" + tpl.name + "”? Rules that use it stop " +
-      "rendering.")) return;
-    try {
-      await api("DELETE", "/templates/" + tpl.id);
-      notice(status, "ok", "Deleted template “" + tpl.name + "”.");
-      await load();
-    } catch (err) {
-      notice(status, "error", err.message);
-    }
+  function remove(tpl) {
+    return deleteAfterConfirm({
+      question: "Delete template “" + tpl.name + "”? Rules that use it stop " +
+        "rendering.",
+      path: "/templates/" + tpl.id,
+      done: "Deleted template “" + tpl.name + "”.",
+      status,
+      reload: load,
+    });
   }
 
   async function load() {
