@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   auto logs = handler::NewMessageLogHandler(store.get(), cfg->server.max_page_size);
   base::ThreadPool probes(1, 1);  // readiness pings
   handler::ReadyHandler ready(store.get(), cache.get(), !cfg->redis.host.empty(), &probes);
-  handler::TemplatePreviewHandler preview(&renderer);
+  handler::TemplatePreviewHandler preview(&renderer, LimitOf(cfg->server.max_template_bytes));
   handler::ChannelTestHandler channelTest(store.get(), senders);
 
   http::Engine engine;

@@ -221,14 +221,18 @@ class ReadyHandler {
 // POST /api/v1/templates/preview {"content": "<template>", "data": {...}}: renders the text as
 // a notification would (same renderer, same limits) and answers 200 {"content":"<rendered>"};
 // 422 {"error":"parse template: ..."} or {"error":"execute template: ..."}; 400 for a body
-// that does not bind (content missing or empty, data present but not an object or null).
+// that does not bind (content missing or empty, data present but not an object or null) and
+// for content over the template size limit, answered as create and update answer it.
 class TemplatePreviewHandler {
  public:
-  explicit TemplatePreviewHandler(const engine::Renderer* renderer) : renderer_(renderer) {}
+  // maxContentBytes: the same bound as TemplateHandler's (0: none).
+  explicit TemplatePreviewHandler(const engine::Renderer* renderer, size_t maxContentBytes = 0)
+      : renderer_(renderer), maxContentBytes_(maxContentBytes) {}
   void Handle(http::Context& c);
 
  private:
   const engine::Renderer* renderer_;
+  size_t maxContentBytes_;
 };
 
 // POST /api/v1/channels/:id/test with an optional {"title": "...", "content": "..."} (defaults

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "http/http.h"
 #include "json/json.h"
 #include "model/model.h"
@@ -34,6 +35,11 @@ int64_t pathID(const http::Context& c, std::string_view name = "id");
 // Whether a notify request asks for a dry run (?dry_run=true): answered with what would
 // happen, nothing delivered or written, not counted by the rate limit.
 bool IsDryRun(const http::Context& c);
+
+// Every notification renders a template's whole text, so its size is bounded wherever one
+// comes in (create, update, preview): fails with "template content too large: at most N
+// bytes" when content is longer than maxBytes (0: no limit).
+base::Status checkTemplateSize(std::string_view content, size_t maxBytes);
 
 // The context of cache invalidations after a change: not the request's, so that a client
 // hanging up after the change was stored cannot leave the former routing cached.

@@ -17,12 +17,6 @@ base::Status bindTemplate(std::string_view body, createTemplateReq& req) {
   return b.Bind(body);
 }
 
-// Every notification renders the whole text, so its size is bounded where it comes in.
-base::Status checkSize(const createTemplateReq& req, size_t maxBytes) {
-  if (maxBytes == 0 || req.Content.size() <= maxBytes) return {};
-  return base::Fail("template content too large: at most " + std::to_string(maxBytes) + " bytes");
-}
-
 model::Template toTemplate(const createTemplateReq& req) {
   model::Template t;
   t.Name = req.Name;
@@ -32,10 +26,15 @@ model::Template toTemplate(const createTemplateReq& req) {
 
 }  // namespace
 
+base::Status checkTemplateSize(std::string_view content, size_t maxBytes) {
+  if (maxBytes == 0 || content.size() <= maxBytes) return {};
+  return base::Fail("template content too large: at most " + std::to_string(maxBytes) + " bytes");
+}
+
 void TemplateHandler::Create(http::Context& c) {
   createTemplateReq req;
   if (auto st = bindTemplate(c.Body(), req); !st) return answerError(c, 400, st.error().message);
-  if (auto st = checkSize(req, maxContentBytes_); !st) {
+  if (auto st = checkTemplateSize(req.Content, maxContentBytes_); !st) {
     return answerError(c, 400, st.error().message);
   }
   // The content is not parsed here: a broken template fails when a notification renders it.
@@ -62,7 +61,7 @@ void TemplateHandler::Update(http::Context& c) {
   int64_t id = pathID(c);
   createTemplateReq req;
   if (auto st = bindTemplate(c.Body(), req); !st) return answerError(c, 400, st.error().message);
-  if (auto st = checkSize(req, maxContentBytes_); !st) {
+  if (auto st = checkTemplateSize(req.Content, maxContentBytes_); !st) {
     return answerError(c, 400, st.error().message);
   }
   if (auto st = store_->UpdateTemplate(c.Ctx(), id, toTemplate(req)); !st) {

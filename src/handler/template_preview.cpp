@@ -17,6 +17,10 @@ void TemplatePreviewHandler::Handle(http::Context& c) {
   json::RequestBinder b("previewTemplateReq", "handler.previewTemplateReq");
   b.Text("content", "Content", &req.Content, json::Rule::kRequired).Raw("data", "Data", &req.Data);
   if (auto st = b.Bind(c.Body()); !st) return answerError(c, 400, st.error().message);
+  // Refused as create and update refuse it: what cannot be stored is not rendered either.
+  if (auto st = checkTemplateSize(req.Content, maxContentBytes_); !st) {
+    return answerError(c, 400, st.error().message);
+  }
 
   json::Object data;
   if (req.Data) {

@@ -14,6 +14,7 @@ from fixtures import PrivateRedis, free_port  # noqa: E402
 from harness import SOURCE_DIR, Service, ReceiverServiceTest, create_database, mysql  # noqa: E402
 
 DB = "bb_ops"
+LIMIT = 1 << 20  # server.max_template_bytes by default
 
 
 def setUpModule():
@@ -98,11 +99,15 @@ class PreviewAndTestSend(ReceiverServiceTest):
             ({"data": {}}, 400, {"error": "Key: 'previewTemplateReq.Content' Error:Field validation "
                                           "for 'Content' failed on the 'required' tag"}),
             ({"content": "x", "data": [1]}, 400, {"error": "data: must be a JSON object"}),
+            # The template size limit (default 1 MiB) as create and update apply it.
+            ({"content": "z" * LIMIT}, 200, {"content": "z" * LIMIT}),
+            ({"content": "{{.a}}" + "z" * (LIMIT - 5), "data": {"a": 1}}, 400,
+             {"error": "template content too large: at most %d bytes" % LIMIT}),
         ]
         for body, status, answer in cases:
-            with self.subTest(body=body):
+            with self.subTest(body=str(body)[:80]):
                 s, got = self.post("/api/v1/templates/preview", body)
-                self.assertEqual(s, status, got)
+                self.assertEqual(s, status, str(got)[:200])
                 if answer is not None:
                     self.assertEqual(got, answer)
                 elif status == 422:
