@@ -101,6 +101,11 @@ class Receiver:
             allow_reuse_address = True
             request_queue_size = 256
 
+            def handle_error(self, request, client_address):
+                # A sender that went away (a killed service) is no fault of the receiver's.
+                if not isinstance(sys.exc_info()[1], ConnectionError):
+                    super().handle_error(request, client_address)
+
         self._srv = Server(("127.0.0.1", 0), Handler)
         self.port = self._srv.server_address[1]
         self._thread = threading.Thread(target=self._srv.serve_forever, daemon=True)
