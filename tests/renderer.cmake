@@ -4,5 +4,5 @@ if(TARGET mod_tmpl)
   notify_test(renderer_test
     SOURCES ${PROJECT_SOURCE_DIR}/src/engine/renderer.cpp
             ${PROJECT_SOURCE_DIR}/src/engine/renderer_test.cpp
-    LIBS mod_tmpl mod_json)
+    LIBS mod_tmpl mod_json test_support)
 endif()

@@ -1,5 +1,7 @@
 // Asynchronous webhook attempts: what an attempt reports, and how the dispatcher keeps a hung
 // destination to its share.
+#include "support/attempt.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,17 +10,16 @@
 #include <thread>
 
 #include "adapter/adapter.h"
-#include "adapter/attempt_testing.h"
-#include "httpclient/test_receiver.h"
+#include "support/http_receiver.h"
 
 namespace adapter {
 namespace {
 
-using httpclient::testing::Receiver;
-using httpclient::testing::Recorded;
-using httpclient::testing::Reply;
-using testing::StartAndWait;
 using ::testing::StartsWith;
+using testsupport::Receiver;
+using testsupport::Recorded;
+using testsupport::Reply;
+using testsupport::StartAndWait;
 
 std::string BarkConfig(const std::string& url) { return R"({"url":")" + url + R"("})"; }
 

@@ -1,4 +1,4 @@
-// The e-mail sender against a scriptable SMTP server (tests/tools/smtp_server.py) on the
+// The e-mail sender against a scriptable SMTP server (tests/support/smtp_server.py) on the
 // loopback interface, with a certificate authority made for the test and trusted through
 // SSL_CERT_FILE.
 #include <gmock/gmock.h>
@@ -7,8 +7,9 @@
 #include <chrono>
 
 #include "adapter/adapter.h"
-#include "adapter/attempt_testing.h"
-#include "adapter/smtp_test_server.h"
+#include "support/attempt.h"
+#include "support/base64.h"
+#include "support/smtp_server.h"
 
 namespace adapter {
 namespace {
@@ -19,21 +20,21 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-testing::TestPki* g_pki = nullptr;
+testsupport::TestPki* g_pki = nullptr;
 
 // A run of the SMTP server script with the suite's certificates.
-struct SmtpServer : testing::SmtpServer {
+struct SmtpServer : testsupport::SmtpServer {
   explicit SmtpServer(std::vector<std::string> flags, bool self_signed = false)
-      : testing::SmtpServer(*g_pki, std::move(flags), self_signed) {}
+      : testsupport::SmtpServer(*g_pki, std::move(flags), self_signed) {}
 };
 
 std::string PlainToken(const std::string& user, const std::string& password) {
-  return testing::Base64Encode(std::string(1, '\0') + user + std::string(1, '\0') + password);
+  return testsupport::Base64Encode(std::string(1, '\0') + user + std::string(1, '\0') + password);
 }
 
 class EmailTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { g_pki = new testing::TestPki(); }
+  static void SetUpTestSuite() { g_pki = new testsupport::TestPki(); }
   static void TearDownTestSuite() {
     delete g_pki;
     g_pki = nullptr;
@@ -337,7 +338,7 @@ TEST_F(EmailTest, AttemptsReportTheLastReplyAndWhetherToTryAgain) {
     SmtpServer srv(c.flags, c.rogue);
     EmailSender sender(Settings(c.port ? c.port : srv.port(), c.host, c.user),
                        Fast(465, c.impatient), dispatcher);
-    auto out = testing::StartAndWait(sender, c.config);
+    auto out = testsupport::StartAndWait(sender, c.config);
     const Attempt& a = out.attempt;
     EXPECT_NE(out.thread, std::this_thread::get_id());
     if (c.want_error.empty()) {

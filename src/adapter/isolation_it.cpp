@@ -8,19 +8,19 @@
 #include <thread>
 
 #include "adapter/adapter.h"
-#include "adapter/attempt_testing.h"
-#include "adapter/smtp_test_server.h"
-#include "httpclient/test_receiver.h"
+#include "support/attempt.h"
+#include "support/http_receiver.h"
+#include "support/smtp_server.h"
 
 namespace adapter {
 namespace {
 
-using httpclient::testing::Receiver;
-using httpclient::testing::Recorded;
-using httpclient::testing::Reply;
+using testsupport::Receiver;
+using testsupport::Recorded;
+using testsupport::Reply;
 
 TEST(IsolationTest, StalledDestinationsDelayNobodyElse) {
-  testing::TestPki pki;
+  testsupport::TestPki pki;
   constexpr int kHungWebhooks = 300, kStalledMails = 40;
   // 0: no cap (the default); 32: the shipped configuration.
   for (size_t cap : {0, 32}) {
@@ -28,7 +28,7 @@ TEST(IsolationTest, StalledDestinationsDelayNobodyElse) {
     Dispatcher dispatcher(DispatchOptions{.per_destination_limit = cap});
     httpclient::Client client;  // 30 s per request: the hung ones outlast the test
     // Destroyed first, so that the stalled work ends before the client and dispatcher go.
-    testing::SmtpServer stalled(pki, {"--silent"});
+    testsupport::SmtpServer stalled(pki, {"--silent"});
     Receiver hung([](const Recorded&) { return Reply::Hang(); });
     Receiver healthy([](const Recorded&) { return Reply::Status(200); });
 
@@ -57,7 +57,7 @@ TEST(IsolationTest, StalledDestinationsDelayNobodyElse) {
     ASSERT_EQ(hung.Requests().size(), held);
 
     auto start = std::chrono::steady_clock::now();
-    auto ok = testing::StartAndWait(bark, R"({"url":")" + healthy.Url("/") + R"("})");
+    auto ok = testsupport::StartAndWait(bark, R"({"url":")" + healthy.Url("/") + R"("})");
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(ok.attempt.status.has_value()) << ok.attempt.status.error().message;
     {

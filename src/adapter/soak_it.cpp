@@ -10,17 +10,18 @@
 #include <thread>
 
 #include "adapter/adapter.h"
-#include "adapter/smtp_test_server.h"
-#include "httpclient/test_receiver.h"
+#include "support/http_receiver.h"
+#include "support/process.h"
+#include "support/smtp_server.h"
 
 namespace adapter {
 namespace {
 
-using httpclient::testing::OpenFds;
-using httpclient::testing::Receiver;
-using httpclient::testing::Recorded;
-using httpclient::testing::Reply;
-using httpclient::testing::Threads;
+using testsupport::OpenFds;
+using testsupport::Receiver;
+using testsupport::Recorded;
+using testsupport::Reply;
+using testsupport::Threads;
 
 // The receivers run in a child process so that their sockets and threads do not count.
 class ReceiverProcess {
@@ -167,12 +168,12 @@ TEST(SoakTest, WebhookDeliveriesLeaveNoDescriptorsOrThreads) {
 }
 
 TEST(SoakTest, EmailDeliveriesLeaveNoDescriptors) {
-  testing::TestPki pki;
-  testing::SmtpServer rejecting(pki, {"--starttls", "--final-reply", "554 5.0.0 rejected"});
-  testing::SmtpServer refusing(pki, {"--starttls", "--refuse-rcpt", "a@example.com"});
+  testsupport::TestPki pki;
+  testsupport::SmtpServer rejecting(pki, {"--starttls", "--final-reply", "554 5.0.0 rejected"});
+  testsupport::SmtpServer refusing(pki, {"--starttls", "--refuse-rcpt", "a@example.com"});
   int closed;
   {
-    testing::SmtpServer gone(pki, {});
+    testsupport::SmtpServer gone(pki, {});
     closed = gone.port();
   }
   EmailOptions opts;

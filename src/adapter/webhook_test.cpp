@@ -1,49 +1,26 @@
 // The webhook senders and the factory against a local HTTP receiver.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "adapter/adapter.h"
-#include "httpclient/test_receiver.h"
 #include "json/json.h"
+#include "support/golden.h"
+#include "support/http_receiver.h"
 
 namespace adapter {
 namespace {
 
-using httpclient::testing::Receiver;
-using httpclient::testing::Recorded;
-using httpclient::testing::Reply;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
+using testsupport::Receiver;
+using testsupport::Recorded;
+using testsupport::Reply;
 
-std::vector<std::string> GoldenLines(const std::string& file) {
-  const char* dir = std::getenv("NOTIFY_SOURCE_DIR");
-  std::ifstream f(std::string(dir ? dir : ".") + "/tests/data/golden/" + file);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(f, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
-std::string B64Decode(const std::string& in) {
-  std::string out(in.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  size_t pad = (in.size() > 0 && in.back() == '=') + (in.size() > 1 && in[in.size() - 2] == '=');
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-// A text field given either plainly or, for bytes that are not UTF-8, as <name>_base64.
-std::string Text(const json::Object& o, const std::string& name) {
-  if (auto* v = o.Find(name)) return v->string();
-  return B64Decode(o.Find(name + "_base64")->string());
-}
+using testsupport::golden::Bytes;
+using testsupport::golden::ReadCases;
+using testsupport::golden::ReadLines;
 
 std::string Cfg(std::string_view key, const std::string& url) {
   return "{\"" + std::string(key) + "\":\"" + url + "\"}";
@@ -51,17 +28,12 @@ std::string Cfg(std::string_view key, const std::string& url) {
 
 TEST(WebhookTest, GoldenBodiesArriveByteForByte) {
   Receiver rx([](const Recorded&) { return Reply::Status(200); });
-  auto lines = GoldenLines("webhook_bodies.jsonl");
-  ASSERT_FALSE(lines.empty());
   DingTalkSender dingtalk;
   WeComSender wecom;
   BarkSender bark;
-  for (const auto& line : lines) {
-    auto v = json::Parse(line);
-    ASSERT_TRUE(v.has_value()) << line;
-    const auto& o = v->object();
+  for (const json::Object& o : ReadCases("webhook_bodies.jsonl")) {
     SCOPED_TRACE(o.Find("name")->string());
-    std::string title = Text(o, "title"), content = Text(o, "content");
+    std::string title = Bytes(o, "title"), content = Bytes(o, "content");
 
     EXPECT_EQ(dingtalkBody(title, content), o.Find("dingtalk")->string());
     EXPECT_EQ(wecomBody(title, content), o.Find("wecom")->string());
@@ -84,9 +56,7 @@ TEST(WebhookTest, GoldenBodiesArriveByteForByte) {
 }
 
 TEST(DingTalkSignTest, GoldenSignatures) {
-  auto lines = GoldenLines("dingtalk_sign.jsonl");
-  ASSERT_FALSE(lines.empty());
-  for (const auto& line : lines) {
+  for (const std::string& line : ReadLines("dingtalk_sign.jsonl")) {
     auto v = json::Parse(line);
     ASSERT_TRUE(v.has_value());
     const auto& o = v->object();

@@ -13,7 +13,8 @@
 #include "cache/cache.h"
 #include "json/json.h"
 #include "redis/redis.h"
-#include "redis/test_server.h"
+#include "support/environment.h"
+#include "support/redis_server.h"
 
 namespace cache {
 namespace {
@@ -25,9 +26,8 @@ using std::chrono::milliseconds;
 constexpr int64_t kTestDB = 5;
 
 Options sharedOptions() {
-  const char* h = std::getenv("NOTIFY_TEST_REDIS_HOST");
-  const char* p = std::getenv("NOTIFY_TEST_REDIS_PORT");
-  return Options{h ? h : "127.0.0.1", p ? std::atoll(p) : 26379, "", kTestDB};
+  testsupport::RedisAddress shared = testsupport::TestRedis();
+  return Options{shared.host, shared.port, "", kTestDB};
 }
 
 redis::Options rawOptions(const Options& o) {
@@ -274,7 +274,7 @@ TEST_F(CacheTest, RateLimitScriptFailureIsAnError) {
 
 // --- private servers --------------------------------------------------------------------
 
-Options privateOptions(const redis::testing::PrivateServer& srv, std::string password = "") {
+Options privateOptions(const testsupport::PrivateRedis& srv, std::string password = "") {
   return Options{"127.0.0.1", srv.port(), std::move(password), 3};
 }
 
@@ -289,7 +289,7 @@ int64_t calls(redis::Client& c, std::string_view command) {
 }
 
 TEST(CachePrivate, OneRoundTripPerRateLimitCheckOnceTheScriptIsKnown) {
-  redis::testing::PrivateServer srv;
+  testsupport::PrivateRedis srv;
   ASSERT_TRUE(srv.Start());
   auto cache = NewCache(privateOptions(srv));
   ASSERT_TRUE(cache) << cache.error().message;
@@ -302,7 +302,7 @@ TEST(CachePrivate, OneRoundTripPerRateLimitCheckOnceTheScriptIsKnown) {
 }
 
 TEST(CachePrivate, PasswordAndDatabase) {
-  redis::testing::PrivateServer srv({"--requirepass", "pw"});
+  testsupport::PrivateRedis srv({"--requirepass", "pw"});
   ASSERT_TRUE(srv.Start());
   auto bad = NewCache(privateOptions(srv, "wrong"));
   ASSERT_FALSE(bad);
@@ -318,7 +318,7 @@ TEST(CachePrivate, PasswordAndDatabase) {
 }
 
 TEST(CachePrivate, FailedDeletionsAreCountedAndTheWalkGoesOn) {
-  redis::testing::PrivateServer srv;
+  testsupport::PrivateRedis srv;
   ASSERT_TRUE(srv.Start());
   auto cache = NewCache(privateOptions(srv));
   ASSERT_TRUE(cache) << cache.error().message;
@@ -348,7 +348,7 @@ TEST(CachePrivate, FailedDeletionsAreCountedAndTheWalkGoesOn) {
 }
 
 TEST(CachePrivate, UnreachableAtStartIsAPingError) {
-  redis::testing::PrivateServer srv;  // never started
+  testsupport::PrivateRedis srv;  // never started
   auto cache = NewCache(privateOptions(srv));
   ASSERT_FALSE(cache);
   EXPECT_TRUE(cache.error().message.starts_with(
@@ -359,7 +359,7 @@ TEST(CachePrivate, UnreachableAtStartIsAPingError) {
 // Redis stopped after start-up: every operation fails promptly; once it is back (same port)
 // the same Cache works again.
 TEST(CachePrivate, OutageAndRecovery) {
-  redis::testing::PrivateServer srv;
+  testsupport::PrivateRedis srv;
   ASSERT_TRUE(srv.Start());
   auto made = NewCache(privateOptions(srv));
   ASSERT_TRUE(made) << made.error().message;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "json/golden_test_util.h"
 #include "parser/parser.h"
+#include "support/golden.h"
 
 namespace condition {
 namespace {
@@ -19,20 +19,17 @@ json::Object DataOf(const std::string& body) {
   return m ? std::move(m->data) : json::Object();
 }
 
-std::string Text(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.Find(key);
-  return v != nullptr && v->is_string() ? v->string() : std::string();
-}
+using testsupport::golden::Str;
 
 TEST(EvaluateTest, GoldenCases) {
-  for (const json::Object& tc : json::golden::ReadCases("conditions.jsonl")) {
-    SCOPED_TRACE(Text(tc, "name"));
+  for (const json::Object& tc : testsupport::golden::ReadCases("conditions.jsonl")) {
+    SCOPED_TRACE(Str(tc, "name"));
     std::vector<model::Condition> conditions;
     for (const json::Value& item : tc.Find("conditions")->array()) {
       conditions.push_back(
-          {Text(item.object(), "field"), Text(item.object(), "op"), Text(item.object(), "value")});
+          {Str(item.object(), "field"), Str(item.object(), "op"), Str(item.object(), "value")});
     }
-    EXPECT_EQ(Evaluate(conditions, DataOf(Text(tc, "body"))), tc.Find("result")->boolean());
+    EXPECT_EQ(Evaluate(conditions, DataOf(Str(tc, "body"))), tc.Find("result")->boolean());
   }
 }
 

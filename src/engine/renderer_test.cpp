@@ -9,22 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "json/golden_test_util.h"
 #include "json/json.h"
+#include "support/golden.h"
 
 namespace engine {
 namespace {
 
-using json::golden::Base64Decode;
-using json::golden::ReadCases;
+using testsupport::golden::Bytes;
+using testsupport::golden::ReadCases;
 
 const json::Value* Field(const json::Object& c, const std::string& name) { return c.Find(name); }
-
-// A text field given either plainly or as <name>_base64.
-std::string Text(const json::Object& c, const std::string& name) {
-  if (const json::Value* v = c.Find(name)) return v->string();
-  return Base64Decode(c.Find(name + "_base64")->string());
-}
 
 // The data map the json parse mode makes of a body: the "data" object when there is one, else
 // every top-level member but "event".
@@ -43,7 +37,7 @@ TEST(RendererGolden, RenderCases) {
   for (const json::Object& c : cases) {
     std::string name = Field(c, "name")->string();
     SCOPED_TRACE(name);
-    auto body = json::Parse(Text(c, "body"));
+    auto body = json::Parse(Bytes(c, "body"));
     ASSERT_TRUE(body && body->is_object());
     json::Object data = DataMap(body->object());
     auto got = r.Render(Field(c, "template")->string(), data);
@@ -56,7 +50,7 @@ TEST(RendererGolden, RenderCases) {
         EXPECT_EQ(got.error().message, err->string());
       }
     } else {
-      std::string want = Text(c, "output");
+      std::string want = Bytes(c, "output");
       ok = got && *got == want;
       EXPECT_TRUE(got) << got.error().message;
       if (got) {
@@ -75,7 +69,7 @@ TEST(RendererGolden, InsertedForms) {
   for (const json::Object& c : cases) {
     std::string name = Field(c, "name")->string();
     SCOPED_TRACE(name);
-    auto body = json::Parse(Text(c, "body"));
+    auto body = json::Parse(Bytes(c, "body"));
     ASSERT_TRUE(body && body->is_object());
     json::Object data = DataMap(body->object());
     const std::string& field = Field(c, "field")->string();

@@ -3,11 +3,10 @@
 // suites cannot reach, a cache that fails while the service runs.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 
 #include "handler/handler.h"
+#include "support/environment.h"
 
 namespace handler {
 namespace {
@@ -16,16 +15,10 @@ constexpr const char* kDatabase = "notify_handler_it";
 constexpr const char* kAdminKey = "it-admin-key";
 const base::Ctx kBg = base::Ctx::Background();
 
-std::string Env(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : def;
-}
-
 store::Options DBOptions(std::string database) {
-  return store::Options{Env("NOTIFY_TEST_MYSQL_HOST", "127.0.0.1"),
-                        std::stoll(Env("NOTIFY_TEST_MYSQL_PORT", "23306")),
-                        Env("NOTIFY_TEST_MYSQL_USER", "notify"),
-                        Env("NOTIFY_TEST_MYSQL_PASSWORD", "notify"), std::move(database)};
+  testsupport::MariaDbAddress shared = testsupport::TestMariaDb();
+  return store::Options{shared.host, shared.port, shared.user, shared.password,
+                        std::move(database)};
 }
 
 // A fresh private database built from db/schema.sql.
@@ -37,16 +30,9 @@ void CreateDatabase() {
   ASSERT_TRUE(db.Exec(kBg, std::string("CREATE DATABASE ") + kDatabase +
                                " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"));
   ASSERT_TRUE(db.Exec(kBg, std::string("USE ") + kDatabase));
-  std::ifstream in(Env("NOTIFY_SOURCE_DIR", ".") + "/db/schema.sql");
-  std::string line, stmt;
-  while (std::getline(in, line)) {
-    if (line.starts_with("--")) continue;
-    stmt += line + "\n";
-    if (!line.empty() && line.back() == ';') {
-      auto r = db.Exec(kBg, stmt.substr(0, stmt.rfind(';')));
-      ASSERT_TRUE(r) << stmt << r.error().message;
-      stmt.clear();
-    }
+  for (const std::string& stmt : testsupport::SchemaStatements()) {
+    auto r = db.Exec(kBg, stmt);
+    ASSERT_TRUE(r) << stmt << r.error().message;
   }
 }
 
@@ -58,9 +44,8 @@ class AdminIT : public ::testing::Test {
     auto s = store::NewStore(DBOptions(kDatabase));
     ASSERT_TRUE(s) << s.error().message;
     store_ = std::move(*s);
-    auto c =
-        cache::NewCache(cache::Options{Env("NOTIFY_TEST_REDIS_HOST", "127.0.0.1"),
-                                       std::stoll(Env("NOTIFY_TEST_REDIS_PORT", "26379")), "", 9});
+    testsupport::RedisAddress redis = testsupport::TestRedis();
+    auto c = cache::NewCache(cache::Options{redis.host, redis.port, "", 9});
     ASSERT_TRUE(c) << c.error().message;
     cache_ = std::move(*c);
     sources_ = std::make_unique<SourceHandler>(store_.get(), cache_.get());

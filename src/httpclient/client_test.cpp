@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "httpclient/httpclient.h"
-#include "httpclient/test_receiver.h"
+#include "support/http_receiver.h"
 
 namespace httpclient {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::Receiver;
-using testing::Recorded;
-using testing::Reply;
 using ::testing::StartsWith;
+using testsupport::Receiver;
+using testsupport::Recorded;
+using testsupport::Reply;
 
 Request Json(std::string url, std::string body = R"({"a":1})") {
   return Request{std::move(url), "application/json", std::move(body)};

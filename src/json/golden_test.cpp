@@ -1,30 +1,18 @@
 // Data-driven checks against the recorded outputs in tests/data/golden: decoding of
 // notification bodies (errors, data maps as JSON and printed), printed forms of single values,
 // the message-log payload encoding and the string escaping of webhook bodies.
+#include "support/golden.h"
+
 #include <gtest/gtest.h>
 
-
-#include "json/golden_test_util.h"
 #include "json/json.h"
 
 namespace json {
 namespace {
 
-using golden::Base64Decode;
-using golden::ReadCases;
-
-// A text field given either plainly or as <field>_base64.
-std::string Text(const Object& c, const std::string& field) {
-  if (const Value* v = c.Find(field)) return v->string();
-  if (const Value* v = c.Find(field + "_base64")) return Base64Decode(v->string());
-  ADD_FAILURE() << "no field " << field;
-  return {};
-}
-
-std::string Str(const Object& c, std::string_view field) {
-  const Value* v = c.Find(field);
-  return v && v->is_string() ? v->string() : std::string();
-}
+using testsupport::golden::Bytes;
+using testsupport::golden::ReadCases;
+using testsupport::golden::Str;
 
 // The data map the json parse mode makes of a decoded body; nullopt when "event" is missing.
 std::optional<Object> DataMap(const Value& body) {
@@ -42,7 +30,7 @@ std::optional<Object> DataMap(const Value& body) {
 TEST(Golden, JsonParse) {
   for (const Object& c : ReadCases("json_parse.jsonl")) {
     const std::string name = Str(c, "name");
-    const std::string body = Text(c, "body");
+    const std::string body = Bytes(c, "body");
     const std::string kind = Str(c, "error_kind");
     auto v = Parse(body);
     if (kind == "end_of_input" || kind == "syntax") {
@@ -62,7 +50,7 @@ TEST(Golden, JsonParse) {
       ASSERT_TRUE(v) << name << ": " << v.error().message;
       auto data = DataMap(*v);
       ASSERT_TRUE(data) << name;
-      EXPECT_EQ(v->object().Find("event")->string(), Text(c, "event")) << name;
+      EXPECT_EQ(v->object().Find("event")->string(), Bytes(c, "event")) << name;
       EXPECT_EQ(Encode(Value(*data)), Str(c, "data_json")) << name;
       EXPECT_EQ(Print(Value(*data)), Str(c, "printed")) << name;
     }
@@ -72,7 +60,7 @@ TEST(Golden, JsonParse) {
 TEST(Golden, PrintedForm) {
   for (const Object& c : ReadCases("printed_form.jsonl")) {
     const std::string name = Str(c, "name");
-    auto v = Parse(Text(c, "body"));
+    auto v = Parse(Bytes(c, "body"));
     ASSERT_TRUE(v) << name;
     auto data = DataMap(*v);
     ASSERT_TRUE(data) << name;
@@ -85,7 +73,7 @@ TEST(Golden, PrintedForm) {
 TEST(Golden, RenderPayloadEncoding) {
   for (const Object& c : ReadCases("render.jsonl")) {
     const std::string name = Str(c, "name");
-    auto v = Parse(Text(c, "body"));
+    auto v = Parse(Bytes(c, "body"));
     ASSERT_TRUE(v) << name;
     auto data = DataMap(*v);
     ASSERT_TRUE(data) << name;
@@ -96,8 +84,8 @@ TEST(Golden, RenderPayloadEncoding) {
 TEST(Golden, WebhookBodyEscaping) {
   for (const Object& c : ReadCases("webhook_bodies.jsonl")) {
     const std::string name = Str(c, "name");
-    const std::string title = Text(c, "title");
-    const std::string content = Text(c, "content");
+    const std::string title = Bytes(c, "title");
+    const std::string content = Bytes(c, "content");
     Writer ding;
     ding.BeginObject().Key("msgtype").String("markdown").Key("markdown").BeginObject();
     ding.Key("title").String(title).Key("text").String(content).EndObject().EndObject();

@@ -1,78 +1,71 @@
 // Recorded expectations for the json and regex parse modes and for the printed form of values.
+#include "support/golden.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "json/golden_test_util.h"
 #include "json/json.h"
 #include "parser/parser.h"
+#include "support/base64.h"
 
 namespace parser {
 namespace {
 
-using json::golden::Base64Decode;
-using json::golden::ReadCases;
+using testsupport::Base64Decode;
+using testsupport::golden::Bytes;
+using testsupport::golden::ReadCases;
+using testsupport::golden::Str;
 
 bool Has(const json::Object& o, std::string_view key) { return o.Find(key) != nullptr; }
-
-std::string Text(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.Find(key);
-  return v != nullptr && v->is_string() ? v->string() : std::string();
-}
-
-// "body" or its Base64 spelling "body_base64".
-std::string Bytes(const json::Object& o, const std::string& key) {
-  if (Has(o, key + "_base64")) return Base64Decode(Text(o, key + "_base64"));
-  return Text(o, key);
-}
 
 std::string EncodeData(const json::Object& data) { return json::Encode(json::Value(data)); }
 
 TEST(GoldenTest, JsonParseMode) {
   JSONParser p;
   for (const json::Object& c : ReadCases("json_parse.jsonl")) {
-    SCOPED_TRACE(Text(c, "name"));
+    SCOPED_TRACE(Str(c, "name"));
     const std::string body = Bytes(c, "body");
     auto m = p.Parse(body);
     if (Has(c, "error_kind")) {
       ASSERT_FALSE(m.has_value());
       if (Has(c, "error")) {
-        EXPECT_EQ(m.error().message, Text(c, "error"));
+        EXPECT_EQ(m.error().message, Str(c, "error"));
       } else {
-        EXPECT_TRUE(m.error().message.starts_with(Text(c, "error_prefix"))) << m.error().message;
+        EXPECT_TRUE(m.error().message.starts_with(Str(c, "error_prefix"))) << m.error().message;
         EXPECT_TRUE(m.error().message.starts_with("json parse: json: cannot unmarshal "))
             << m.error().message;
       }
       continue;
     }
     ASSERT_TRUE(m.has_value()) << m.error().message;
-    EXPECT_EQ(m->event, Text(c, "event"));
-    EXPECT_EQ(EncodeData(m->data), Text(c, "data_json"));
-    EXPECT_EQ(json::Print(json::Value(m->data)), Text(c, "printed"));
+    EXPECT_EQ(m->event, Str(c, "event"));
+    EXPECT_EQ(EncodeData(m->data), Str(c, "data_json"));
+    EXPECT_EQ(json::Print(json::Value(m->data)), Str(c, "printed"));
     EXPECT_EQ(m->body, body);
   }
 }
 
 TEST(GoldenTest, RegexParseMode) {
   for (const json::Object& c : ReadCases("regex_parse.jsonl")) {
-    SCOPED_TRACE(Text(c, "name"));
+    SCOPED_TRACE(Str(c, "name"));
     const std::string body = Bytes(c, "body");
-    auto p = NewParser("regex", Text(c, "pattern"));
-    if (Text(c, "stage") == "setup") {
+    auto p = NewParser("regex", Str(c, "pattern"));
+    if (Str(c, "stage") == "setup") {
       ASSERT_FALSE(p.has_value());
-      EXPECT_EQ(p.error().message, Text(c, "error"));
+      EXPECT_EQ(p.error().message, Str(c, "error"));
       continue;
     }
     ASSERT_TRUE(p.has_value()) << p.error().message;
     auto m = (*p)->Parse(body);
-    if (Text(c, "stage") == "parse") {
+    if (Str(c, "stage") == "parse") {
       ASSERT_FALSE(m.has_value());
-      EXPECT_EQ(m.error().message, Text(c, "error"));
+      EXPECT_EQ(m.error().message, Str(c, "error"));
       continue;
     }
     ASSERT_TRUE(m.has_value()) << m.error().message;
-    EXPECT_EQ(m->event, Text(c, "event"));
+    EXPECT_EQ(m->event, Str(c, "event"));
     EXPECT_EQ(m->body, body);
     const bool base64 = Has(c, "data_base64");
     const json::Value* want = c.Find(base64 ? "data_base64" : "data");
@@ -84,19 +77,19 @@ TEST(GoldenTest, RegexParseMode) {
       ASSERT_TRUE(got->is_string());
       EXPECT_EQ(got->string(), base64 ? Base64Decode(value.string()) : value.string()) << key;
     }
-    EXPECT_EQ(EncodeData(m->data), Text(c, "data_json"));
+    EXPECT_EQ(EncodeData(m->data), Str(c, "data_json"));
   }
 }
 
 TEST(GoldenTest, PrintedForm) {
   JSONParser p;
   for (const json::Object& c : ReadCases("printed_form.jsonl")) {
-    SCOPED_TRACE(Text(c, "name"));
+    SCOPED_TRACE(Str(c, "name"));
     auto m = p.Parse(Bytes(c, "body"));
     ASSERT_TRUE(m.has_value()) << m.error().message;
-    const json::Value* v = m->data.Find(Text(c, "field"));
+    const json::Value* v = m->data.Find(Str(c, "field"));
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(json::Print(*v), Text(c, "printed"));
+    EXPECT_EQ(json::Print(*v), Str(c, "printed"));
   }
 }
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "redis/redis.h"
-#include "redis/test_server.h"
+#include "support/environment.h"
+#include "support/redis_server.h"
 
 namespace redis {
 namespace {
@@ -17,11 +17,10 @@ namespace {
 using base::Ctx;
 
 Options sharedOptions() {
+  testsupport::RedisAddress shared = testsupport::TestRedis();
   Options o;
-  const char* h = std::getenv("NOTIFY_TEST_REDIS_HOST");
-  const char* p = std::getenv("NOTIFY_TEST_REDIS_PORT");
-  o.host = h ? h : "127.0.0.1";
-  o.port = p ? std::atoi(p) : 26379;
+  o.host = shared.host;
+  o.port = shared.port;
   o.db = 6;
   return o;
 }
@@ -129,7 +128,7 @@ TEST_F(SharedRedis, ConcurrentUsersShareASmallPool) {
 }
 
 TEST(PrivateRedis, AuthenticatesWithThePassword) {
-  testing::PrivateServer srv({"--requirepass", "s3cret"});
+  testsupport::PrivateRedis srv({"--requirepass", "s3cret"});
   ASSERT_TRUE(srv.Start());
   Options o;
   o.host = "127.0.0.1";
@@ -153,7 +152,7 @@ TEST(PrivateRedis, AuthenticatesWithThePassword) {
 // Killed, restarted, frozen and thawed: commands fail within the time-outs while the server is
 // away and succeed again, without a new client, as soon as it is back.
 TEST(PrivateRedis, SurvivesOutagesWithoutHanging) {
-  testing::PrivateServer srv;
+  testsupport::PrivateRedis srv;
   ASSERT_TRUE(srv.Start());
   Options o;
   o.host = "127.0.0.1";

@@ -1,41 +1,26 @@
 // Against a real MariaDB: the test server from scripts/servers.sh (private database
 // notify_sql_it) and, for the outage case, a private server started and stopped here.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 
 #include "sql/sql.h"
-
-extern char** environ;
+#include "support/environment.h"
+#include "support/mariadb_server.h"
 
 namespace sql {
 namespace {
 
-std::string Env(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : def;
-}
-
 Options TestOptions(std::string database) {
+  testsupport::MariaDbAddress shared = testsupport::TestMariaDb();
   Options o;
-  o.host = Env("NOTIFY_TEST_MYSQL_HOST", "127.0.0.1");
-  o.port = std::stoll(Env("NOTIFY_TEST_MYSQL_PORT", "23306"));
-  o.user = Env("NOTIFY_TEST_MYSQL_USER", "notify");
-  o.password = Env("NOTIFY_TEST_MYSQL_PASSWORD", "notify");
+  o.host = shared.host;
+  o.port = shared.port;
+  o.user = shared.user;
+  o.password = shared.password;
   o.database = std::move(database);
   return o;
 }
@@ -304,86 +289,6 @@ TEST_F(SqlIT, CachedStatementSeesAlteredTable) {
   EXPECT_EQ(extra, 7);
 }
 
-// A MariaDB server of this test's own, so that stopping it disturbs nobody else.
-class PrivateServer {
- public:
-  PrivateServer() {
-    char tmpl[] = "/tmp/notify_sql_it.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::string cmd = "mariadb-install-db --no-defaults --datadir=" + dir_ +
-                      "/data --user=$(id -un) --auth-root-authentication-method=normal "
-                      "--skip-test-db >" +
-                      dir_ + "/install.log 2>&1";
-    // On a loaded machine the bootstrap server now and then fails to come up: one more try
-    // on a clean data directory, then the installer's own words in the failure.
-    bool installed = false;
-    for (int attempt = 0; attempt < 2 && !installed; ++attempt) {
-      std::filesystem::remove_all(dir_ + "/data");
-      installed = std::system(cmd.c_str()) == 0;
-    }
-    if (!installed) {
-      std::ifstream log(dir_ + "/install.log");
-      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-      if (text.size() > 2000) text = text.substr(text.size() - 2000);
-      throw std::runtime_error("mariadb-install-db failed: " + text);
-    }
-    port_ = FreePort();
-  }
-  ~PrivateServer() {
-    Stop();
-    std::filesystem::remove_all(dir_);
-  }
-
-  int port() const { return port_; }
-
-  void Start() {
-    std::string user = std::getenv("USER") ? std::getenv("USER") : "root";
-    std::vector<std::string> argv = {"mariadbd",
-                                     "--no-defaults",
-                                     "--datadir=" + dir_ + "/data",
-                                     "--socket=" + dir_ + "/sock",
-                                     "--port=" + std::to_string(port_),
-                                     "--bind-address=127.0.0.1",
-                                     "--skip-grant-tables",
-                                     "--skip-name-resolve",
-                                     "--innodb-buffer-pool-size=16M",
-                                     "--log-error=" + dir_ + "/err.log",
-                                     "--pid-file=" + dir_ + "/pid"};
-    if (geteuid() == 0) argv.push_back("--user=root");
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "mariadbd", nullptr, nullptr, cargv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start mariadbd");
-    }
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
-
- private:
-  static int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
-
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-};
-
 Result<std::unique_ptr<DB>> OpenWithin(const Options& o, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -394,7 +299,7 @@ Result<std::unique_ptr<DB>> OpenWithin(const Options& o, std::chrono::seconds li
 }
 
 TEST(SqlOutageIT, PoolRecoversAfterServerRestart) {
-  PrivateServer server;
+  testsupport::PrivateMariaDb server;
   server.Start();
   Options o;
   o.host = "127.0.0.1";

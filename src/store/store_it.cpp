@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "store/store.h"
+#include "support/environment.h"
 
 namespace store {
 namespace {
@@ -15,33 +13,11 @@ namespace {
 constexpr const char* kDatabase = "notify_store_it";
 const base::Ctx kBg = base::Ctx::Background();
 
-std::string Env(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : def;
-}
+using testsupport::SchemaStatements;
 
 Options TestOptions(std::string database) {
-  return Options{Env("NOTIFY_TEST_MYSQL_HOST", "127.0.0.1"),
-                 std::stoll(Env("NOTIFY_TEST_MYSQL_PORT", "23306")),
-                 Env("NOTIFY_TEST_MYSQL_USER", "notify"),
-                 Env("NOTIFY_TEST_MYSQL_PASSWORD", "notify"), std::move(database)};
-}
-
-// The statements of db/schema.sql: split at a ';' that ends a line, comments dropped.
-std::vector<std::string> SchemaStatements() {
-  std::ifstream in(Env("NOTIFY_SOURCE_DIR", ".") + "/db/schema.sql");
-  std::vector<std::string> out;
-  std::string line, cur;
-  while (std::getline(in, line)) {
-    if (line.starts_with("--")) continue;
-    cur += line + "\n";
-    if (!line.empty() && line.back() == ';') {
-      cur.erase(cur.find_last_of(';'));
-      out.push_back(cur);
-      cur.clear();
-    }
-  }
-  return out;
+  testsupport::MariaDbAddress shared = testsupport::TestMariaDb();
+  return Options{shared.host, shared.port, shared.user, shared.password, std::move(database)};
 }
 
 sql::Options AdminOptions() {

@@ -1,22 +1,14 @@
 """Helpers shared by the administration API suites: expected JSON texts built byte for byte,
 times read back from the database, and direct looks at the rows and the cache."""
 import hashlib
-import json
 import re
 
 from harness import mysql, redis_cli
+from wire import enc
 
 ZERO_TIME = "0001-01-01T00:00:00Z"
 API_KEY_RE = re.compile(r"^[a-z]{2}-[0-9a-f]{64}$")
 JSON_CT = "application/json; charset=utf-8"
-
-
-def enc(value):
-    """The service's compact JSON text of a value: members in the order given, <, > and &
-    and the line and paragraph separators escaped, other characters written as they are."""
-    s = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-    return (s.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
-            .replace("\u2028", "\\u2028").replace("\u2029", "\\u2029"))
 
 
 def ok_body():

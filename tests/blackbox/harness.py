@@ -11,10 +11,15 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from fixtures import free_port  # noqa: E402
 
 SOURCE_DIR = os.environ.get("NOTIFY_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BINARY_DIR = os.environ.get("NOTIFY_BINARY_DIR", os.path.join(SOURCE_DIR, "build"))
@@ -92,14 +97,6 @@ def redis_cli(*args, db=None):
     if db is not None:
         cmd += ["-n", str(db)]
     return subprocess.run(cmd + [str(a) for a in args], capture_output=True, check=True).stdout.decode().strip()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Service:

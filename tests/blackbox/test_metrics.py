@@ -8,7 +8,7 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from admin_api import Admin  # noqa: E402
 from harness import ADMIN_KEY, BINARY, CONFIG_TEMPLATE, Service, ReceiverServiceTest  # noqa: E402

@@ -11,12 +11,12 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from admin_api import Admin  # noqa: E402
 from fixtures import Receiver, SmtpServer, TestCA, port_free  # noqa: E402
 from harness import SOURCE_DIR, Service, ServiceTest, create_database, mysql  # noqa: E402
-from wire import build_email, dingtalk_sign, enc, smtp_data  # noqa: E402
+from wire import build_email, dingtalk_sign, enc, ordered, smtp_data  # noqa: E402
 
 DB = "bb_notify"
 GOLDEN = os.path.join(SOURCE_DIR, "tests", "data", "golden")
@@ -67,10 +67,6 @@ def wait_rows(where, count, timeout=15):
 
 def sql_text(s):
     return "'" + s.replace("\\", "\\\\").replace("'", "''") + "'"
-
-
-def ordered(line):
-    return json.loads(line, object_pairs_hook=lambda pairs: pairs)
 
 
 def log_records(svc, msg):

@@ -11,7 +11,7 @@ import unittest
 
 import jsonschema
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from admin_api import Admin  # noqa: E402
 from fixtures import Receiver  # noqa: E402

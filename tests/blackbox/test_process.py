@@ -10,17 +10,15 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-from harness import ADMIN_KEY, Service, ServiceTest, create_database, free_port, mysql  # noqa: E402
+from fixtures import free_port  # noqa: E402
+from harness import ADMIN_KEY, Service, ServiceTest, create_database, mysql  # noqa: E402
+from wire import ordered  # noqa: E402
 
 DB = "bb_process"
 TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d)$")
 JSON_CT = "application/json; charset=utf-8"
-
-
-def ordered(line):
-    return json.loads(line, object_pairs_hook=lambda pairs: pairs)
 
 
 def check_log_lines(test, svc):

@@ -11,9 +11,10 @@ import time
 import unittest
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-from harness import SOURCE_DIR, Service, ReceiverServiceTest, free_port, mysql  # noqa: E402
+from fixtures import free_port  # noqa: E402
+from harness import SOURCE_DIR, Service, ReceiverServiceTest, mysql  # noqa: E402
 
 DB = "bb_producers"
 RECORDED = os.path.join(SOURCE_DIR, "tests", "data", "producers")

@@ -1,4 +1,5 @@
-// Test support: start one attempt and wait for its outcome.
+// Start one delivery attempt and wait for its outcome. Header-only: only the senders' tests,
+// which link the adapter module, include it.
 #pragma once
 
 #include <chrono>
@@ -9,21 +10,22 @@
 
 #include "adapter/adapter.h"
 
-namespace adapter::testing {
+namespace testsupport {
 
 struct Outcome {
-  Attempt attempt;
+  adapter::Attempt attempt;
   std::thread::id thread;  // where done ran
 };
 
 // Starts the attempt and waits (up to a minute) for done; a failing assertion when it is late.
-inline Outcome StartAndWait(ChannelSender& sender, std::string config, std::string title = "t",
-                            std::string content = "c") {
+inline Outcome StartAndWait(adapter::ChannelSender& sender, std::string config,
+                            std::string title = "t", std::string content = "c") {
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto future = promise->get_future();
-  sender.Start(std::move(title), std::move(content), std::move(config), [promise](Attempt a) {
-    promise->set_value(Outcome{std::move(a), std::this_thread::get_id()});
-  });
+  sender.Start(std::move(title), std::move(content), std::move(config),
+               [promise](adapter::Attempt a) {
+                 promise->set_value(Outcome{std::move(a), std::this_thread::get_id()});
+               });
   if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
     Outcome late;
     late.attempt.status = base::Fail("test: the attempt did not finish within a minute");
@@ -32,4 +34,4 @@ inline Outcome StartAndWait(ChannelSender& sender, std::string config, std::stri
   return future.get();
 }
 
-}  // namespace adapter::testing
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "httpclient/test_receiver.h"
+#include "support/http_receiver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,9 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
-namespace httpclient::testing {
+namespace testsupport {
 namespace {
 
 // Waits until fd is readable or the receiver is stopping; false on stop.
@@ -36,12 +35,6 @@ void WriteAll(int fd, std::string_view data) {
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-int CountDir(const char* path) {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(path)) ++n;
-  return n;
 }
 
 }  // namespace
@@ -206,7 +199,4 @@ void Receiver::Serve(int fd, int number, Conn* self) {
   self->done.store(true);
 }
 
-int OpenFds() { return CountDir("/proc/self/fd"); }
-int Threads() { return CountDir("/proc/self/task"); }
-
-}  // namespace httpclient::testing
+}  // namespace testsupport

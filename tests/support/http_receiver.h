@@ -1,4 +1,4 @@
-// Test support: a small HTTP/1.1 receiver on 127.0.0.1 that records every request and answers
+// A small HTTP/1.1 receiver on 127.0.0.1 that records every request and answers
 // what the test's handler chooses (a status, a redirect, no answer at all, a connection reset).
 // Connections are kept alive as HTTP/1.1 allows, so tests can observe connection reuse.
 #pragma once
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace httpclient::testing {
+namespace testsupport {
 
 struct Recorded {
   int connection = 0;  // 1-based number of the TCP connection that carried the request
@@ -92,8 +92,4 @@ class Receiver {
   std::vector<Recorded> requests_;
 };
 
-// Counts of this process's open file descriptors and threads (from /proc/self).
-int OpenFds();
-int Threads();
-
-}  // namespace httpclient::testing
+}  // namespace testsupport

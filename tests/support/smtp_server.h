@@ -1,6 +1,6 @@
 // Test support for the e-mail sender: a certificate authority made with the openssl command
 // line (trusted through SSL_CERT_FILE while it exists) and runs of the scriptable SMTP server
-// tests/tools/smtp_server.py on the loopback interface.
+// tests/support/smtp_server.py on the loopback interface.
 #pragma once
 
 #include <sys/types.h>
@@ -8,10 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace adapter::testing {
-
-std::string Base64Encode(const std::string& in);
-std::string Base64Decode(const std::string& in);
+namespace testsupport {
 
 // A CA, a server certificate for "localhost" and 127.0.0.1 signed by it, and a self-signed
 // certificate for the same names, in a fresh temporary directory. While it exists the CA is
@@ -50,4 +47,4 @@ class SmtpServer {
   std::string transcript_;
 };
 
-}  // namespace adapter::testing
+}  // namespace testsupport

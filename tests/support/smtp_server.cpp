@@ -1,7 +1,6 @@
-#include "adapter/smtp_test_server.h"
+#include "support/smtp_server.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,10 +15,12 @@
 #include <thread>
 
 #include "json/json.h"
+#include "support/base64.h"
+#include "support/environment.h"
 
 extern char** environ;
 
-namespace adapter::testing {
+namespace testsupport {
 namespace {
 
 void Run(const std::string& cmd) {
@@ -28,32 +29,9 @@ void Run(const std::string& cmd) {
   }
 }
 
-std::string SourceDir() {
-  const char* d = std::getenv("NOTIFY_SOURCE_DIR");
-  return d ? d : ".";
-}
-
 std::atomic<int> g_runs{0};
 
 }  // namespace
-
-std::string Base64Encode(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  return out;
-}
-
-std::string Base64Decode(const std::string& in) {
-  std::string out(in.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return {};
-  size_t pad = (!in.empty() && in.back() == '=') + (in.size() > 1 && in[in.size() - 2] == '=');
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 TestPki::TestPki() {
   char tmpl[] = "/tmp/notify-smtp-pki-XXXXXX";
@@ -88,7 +66,7 @@ SmtpServer::SmtpServer(const TestPki& pki, std::vector<std::string> flags, bool 
   transcript_ = pki.dir + "/transcript-" + std::to_string(getpid()) + "-" +
                 std::to_string(++g_runs) + ".jsonl";
   std::vector<std::string> argv = {"/usr/bin/python3",
-                                   SourceDir() + "/tests/tools/smtp_server.py",
+                                   SourceDir() + "/tests/support/smtp_server.py",
                                    "--transcript",
                                    transcript_,
                                    "--cert",
@@ -147,4 +125,4 @@ std::vector<Session> SmtpServer::Sessions(size_t n) const {
   return out;
 }
 
-}  // namespace adapter::testing
+}  // namespace testsupport

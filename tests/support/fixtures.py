@@ -17,7 +17,7 @@ import tempfile
 import threading
 import time
 
-TOOLS_DIR = os.path.dirname(os.path.abspath(__file__))
+SUPPORT_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 class Received:
@@ -177,12 +177,12 @@ def port_free(port):
 
 
 class SmtpServer:
-    """tests/tools/smtp_server.py as a child process; sessions() reads its transcript."""
+    """tests/support/smtp_server.py as a child process; sessions() reads its transcript."""
 
     def __init__(self, ca=None, starttls=False, implicit_tls=False, port=0, extra=()):
         self.dir = tempfile.mkdtemp(prefix="notify-bb-smtp-")
         self.transcript = os.path.join(self.dir, "transcript.jsonl")
-        argv = [sys.executable, os.path.join(TOOLS_DIR, "smtp_server.py"), "--transcript",
+        argv = [sys.executable, os.path.join(SUPPORT_DIR, "smtp_server.py"), "--transcript",
                 self.transcript, "--port", str(port)]
         if ca is not None:
             argv += ["--cert", ca.cert, "--key", ca.key]

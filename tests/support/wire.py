@@ -18,6 +18,12 @@ def enc(value):
     return text
 
 
+def ordered(line):
+    """A JSON text parsed with every object as its list of (key, value) pairs, in the order
+    written (for log lines, whose key order is part of the format)."""
+    return json.loads(line, object_pairs_hook=lambda pairs: pairs)
+
+
 def dingtalk_sign(timestamp, secret):
     mac = hmac.new(secret.encode(), ("%d\n%s" % (timestamp, secret)).encode(), hashlib.sha256)
     return urllib.parse.quote(base64.b64encode(mac.digest()).decode(), safe="-._~")
