@@ -6,6 +6,7 @@
 
 #include "adapter/adapter.h"
 #include "adapter/internal.h"
+#include "base/escape.h"
 #include "json/json.h"
 
 namespace adapter {
@@ -18,20 +19,7 @@ std::string dingtalkSign(int64_t timestamp, std::string_view secret) {
        reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), mac, &mac_len);
   std::string b64(4 * ((mac_len + 2) / 3), '\0');
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), mac, static_cast<int>(mac_len));
-
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b64) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return base::PercentEncode(b64);
 }
 
 std::string dingtalkBody(std::string_view title, std::string_view content) {

@@ -2,6 +2,7 @@
 // is answered (route, trailing-slash redirect or 404).
 #include <cctype>
 
+#include "base/escape.h"
 #include "http/internal.h"
 
 namespace http {
@@ -195,32 +196,6 @@ Response Engine::ServeHTTP(Request req) {
 namespace detail {
 namespace {
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Keeps [A-Za-z0-9/-] of a forwarded prefix and collapses runs of slashes.
 std::string SanitizePrefix(std::string_view prefix) {
   std::string out;
@@ -261,7 +236,9 @@ void RedirectTrailingSlash(Context& c, std::string_view method, std::string_view
   }
   std::string body;
   if (method == "GET") {
-    body = "<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
+    body = "<a href=\"";
+    base::AppendHtmlEscaped(body, url);
+    body += "\">" + std::string(StatusText(code)) + "</a>.\n\n";
   }
   c.Status(code);
   c.Data(code, "", std::move(body));

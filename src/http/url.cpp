@@ -3,6 +3,7 @@
 // decoding, redirect targets and skipped query pairs.
 #include <cctype>
 
+#include "base/escape.h"
 #include "http/internal.h"
 
 namespace http::detail {
@@ -151,24 +152,7 @@ std::string JoinPaths(std::string_view absolute, std::string_view relative) {
   return joined;
 }
 
-std::string EscapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(p.size());
-  for (unsigned char c : p) {
-    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' ||
-                c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' || c == '=' ||
-                c == '@';
-    if (keep && c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view p) { return base::PercentEncode(p, "$&+,/:;=@"); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -3,6 +3,7 @@
 #include <complex>
 #include <vector>
 
+#include "base/escape.h"
 #include "tmpl/fmt.h"
 #include "tmpl/unicode.h"
 
@@ -104,31 +105,13 @@ FuncResult Less(Value a, Value b) {
   return Ok(Value::Bool(truth));
 }
 
+// The html function also writes NUL as U+FFFD.
 void HtmlEscapeTo(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
+  for (size_t nul; (nul = s.find('\0')) != std::string_view::npos; s.remove_prefix(nul + 1)) {
+    base::AppendHtmlEscaped(out, s.substr(0, nul));
+    out += "\xEF\xBF\xBD";
   }
+  base::AppendHtmlEscaped(out, s);
 }
 
 void JsEscapeTo(std::string& out, std::string_view s) {
@@ -184,20 +167,7 @@ void JsEscapeTo(std::string& out, std::string_view s) {
 }
 
 void QueryEscapeTo(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
+  base::AppendPercentEncoded(out, s, {}, /*blank_as_plus=*/true);
 }
 
 // The text the escapers work on: a lone string as is, otherwise the operands printed as print
