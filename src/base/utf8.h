@@ -50,6 +50,29 @@ inline DecodedRune DecodeRune(std::string_view s) {
   return {kRuneError, 1};
 }
 
+// Length of the well-formed sequence at the start of s (1 to 4), or 0 when s is empty or its
+// first byte does not start one (bad lead byte, bad continuation, truncation, overlong form,
+// surrogate, past U+10FFFF). A U+FFFD written out in full is well-formed.
+inline size_t ValidSequenceLength(std::string_view s) {
+  const DecodedRune d = DecodeRune(s);
+  return d.rune == kRuneError && d.width == 1 ? 0 : d.width;
+}
+
+// Offset of the first byte of s that is not part of well-formed UTF-8, or npos.
+inline size_t FirstInvalidByte(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = ValidSequenceLength(s.substr(i));
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
 // Appends the UTF-8 form of r; surrogates and values past kMaxRune become U+FFFD.
 inline void AppendRune(std::string& out, char32_t r) {
   if ((r >= 0xD800 && r <= 0xDFFF) || r > kMaxRune) r = kRuneError;

@@ -30,9 +30,8 @@ base::Error SyntaxError(unsigned char c, std::string_view context);
 // Length of the valid UTF-8 sequence starting at p (p < end, *p >= 0x80), or 0 when the byte
 // does not start one (then it stands alone as one invalid byte).
 inline size_t Utf8SeqLen(const unsigned char* p, const unsigned char* end) {
-  const base::DecodedRune d = base::DecodeRune(
+  return base::ValidSequenceLength(
       std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));
-  return d.width > 1 ? d.width : 0;
 }
 
 // Decodes the inside of a syntactically valid string literal (without the quotes): escapes

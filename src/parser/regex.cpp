@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/utf8.h"
 #include "parser/parser.h"
 #include "parser/regex_syntax.h"
 
@@ -45,7 +46,7 @@ std::string replaceInvalidUtf8(std::string_view body, size_t first_bad) {
   text.append(body.substr(0, first_bad));
   size_t i = first_bad;
   while (i < body.size()) {
-    size_t len = utf8SequenceLength(body, i);
+    size_t len = base::ValidSequenceLength(body.substr(i));
     if (len == 0) {
       text.append("\xEF\xBF\xBD");
       ++i;
@@ -66,7 +67,7 @@ void mapToBody(std::string_view body, std::vector<size_t*>& offsets) {
   size_t k = 0;  // in the replaced text
   auto next = offsets.begin();
   while (next != offsets.end() && i < body.size()) {
-    size_t len = utf8SequenceLength(body, i);
+    size_t len = base::ValidSequenceLength(body.substr(i));
     size_t width = len == 0 ? 3 : len;
     while (next != offsets.end() && **next < k + width) {
       **next = **next == k ? i : i + (len == 0 ? 1 : **next - k);
@@ -101,7 +102,7 @@ base::Result<std::unique_ptr<RegexParser>> NewRegexParser(std::string_view patte
 base::Result<ParsedMessage> RegexParser::Parse(std::string_view body) const {
   std::string replaced;
   re2::StringPiece subject(body.data(), body.size());
-  const size_t first_bad = firstInvalidUtf8(body);
+  const size_t first_bad = base::FirstInvalidByte(body);
   if (first_bad != std::string_view::npos) {
     replaced = replaceInvalidUtf8(body, first_bad);
     subject = re2::StringPiece(replaced);

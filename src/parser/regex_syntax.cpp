@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
+
 namespace parser {
 namespace {
 
@@ -65,42 +67,6 @@ struct OpenGroup {
 };
 
 }  // namespace
-
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const size_t n = s.size();
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  const auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < n && b(k) >= lo && b(k) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
-size_t firstInvalidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = utf8SequenceLength(s, i);
-    if (len == 0) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
 
 Re2Pattern translatePattern(std::string_view p) {
   Re2Pattern r;
@@ -194,7 +160,7 @@ Re2Pattern translatePattern(std::string_view p) {
       const size_t name_start = spelledP ? 4 : 3;
       const size_t close = t.find('>');
       if (close == std::string_view::npos) {
-        size_t bad = firstInvalidUtf8(t);
+        size_t bad = base::FirstInvalidByte(t);
         if (bad != std::string_view::npos) {
           stop("invalid UTF-8", t.substr(bad));
         } else {
@@ -204,7 +170,7 @@ Re2Pattern translatePattern(std::string_view p) {
       }
       // "(?<=" and "(?<!" land here too: their "names" are never valid, as in the dialect.
       const std::string_view name = t.substr(name_start, close - name_start);
-      size_t bad = firstInvalidUtf8(name);
+      size_t bad = base::FirstInvalidByte(name);
       if (bad != std::string_view::npos) {
         stop("invalid UTF-8", name.substr(bad));
         break;
@@ -303,7 +269,7 @@ std::string compileErrorText(const Re2Pattern& translated, std::string_view patt
   std::string part(pattern);
   if (re.error_code() == re2::RE2::ErrorBadUTF8) {
     // RE2 does not say where; the part shown is the pattern from the first bad byte on.
-    size_t bad = firstInvalidUtf8(pattern);
+    size_t bad = base::FirstInvalidByte(pattern);
     part.assign(bad == std::string_view::npos ? std::string_view() : pattern.substr(bad));
   } else if (!whole) {
     // RE2 names the offending part of the rewritten text; show the same part of the source.

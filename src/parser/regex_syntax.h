@@ -33,11 +33,4 @@ Re2Pattern translatePattern(std::string_view pattern);
 std::string compileErrorText(const Re2Pattern& translated, std::string_view pattern,
                              const re2::RE2& re);
 
-// Length of the well-formed UTF-8 sequence starting at s[i] (1 to 4), or 0 when the byte there
-// does not start one (bad lead byte, bad continuation, overlong form, surrogate, > U+10FFFF).
-size_t utf8SequenceLength(std::string_view s, size_t i);
-
-// Offset of the first byte that is not part of well-formed UTF-8, or npos.
-size_t firstInvalidUtf8(std::string_view s);
-
 }  // namespace parser
