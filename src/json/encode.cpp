@@ -1,4 +1,4 @@
-// Compact JSON output: string quoting, whole values (without recursion) and the Writer.
+// Compact JSON output: string quoting, whole values and the Writer.
 #include <array>
 #include <charconv>
 
@@ -19,71 +19,39 @@ constexpr std::array<bool, 256> MakeSafe() {
 }
 constexpr std::array<bool, 256> kSafe = MakeSafe();
 
-void EncodeTo(std::string& out, const Value& root) {
-  struct Frame {
-    const Value* v;
-    size_t next;
-  };
-  std::vector<Frame> stack;
-  const Value* cur = &root;
-  for (;;) {
-    switch (cur->kind()) {
+// Compact JSON of one value, members in their stored order.
+struct Encoder {
+  std::string& out;
+
+  void Scalar(const Value& v) {
+    switch (v.kind()) {
       case Value::Kind::Null:
         out.append("null");
         break;
       case Value::Kind::Bool:
-        out.append(cur->boolean() ? "true" : "false");
+        out.append(v.boolean() ? "true" : "false");
         break;
       case Value::Kind::Number:
-        internal::AppendNumber(out, cur->number());
+        internal::AppendNumber(out, v.number());
         break;
-      case Value::Kind::String:
-        AppendQuoted(out, cur->string());
-        break;
-      case Value::Kind::Array:
-        if (cur->array().empty()) {
-          out.append("[]");
-        } else {
-          out.push_back('[');
-          stack.push_back({cur, 0});
-        }
-        break;
-      case Value::Kind::Object:
-        if (cur->object().empty()) {
-          out.append("{}");
-        } else {
-          out.push_back('{');
-          stack.push_back({cur, 0});
-        }
-        break;
-    }
-    // Find the next value to write, closing finished containers on the way.
-    for (;;) {
-      if (stack.empty()) return;
-      Frame& f = stack.back();
-      if (f.v->is_array()) {
-        const Array& a = f.v->array();
-        if (f.next < a.size()) {
-          if (f.next > 0) out.push_back(',');
-          cur = &a[f.next++];
-          break;
-        }
-        out.push_back(']');
-      } else {
-        const Object& o = f.v->object();
-        if (f.next < o.size()) {
-          if (f.next > 0) out.push_back(',');
-          const auto& e = *(o.begin() + static_cast<ptrdiff_t>(f.next++));
-          AppendQuoted(out, e.first);
-          out.push_back(':');
-          cur = &e.second;
-          break;
-        }
-        out.push_back('}');
-      }
-      stack.pop_back();
+      default:
+        AppendQuoted(out, v.string());
     }
   }
+  void Open(const Value& v) { out.push_back(v.is_array() ? '[' : '{'); }
+  void Member(size_t i, const std::string* key) {
+    if (i > 0) out.push_back(',');
+    if (key != nullptr) {
+      AppendQuoted(out, *key);
+      out.push_back(':');
+    }
+  }
+  void Close(const Value& v) { out.push_back(v.is_array() ? ']' : '}'); }
+};
+
+void EncodeTo(std::string& out, const Value& v) {
+  Encoder encoder{out};
+  internal::Walk(v, encoder);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Internal to the json module. The one JSON grammar shared by Parse, Compact and the request
 // binder: Scanner walks the text once, without recursion, and reports tokens to a Sink whose
 // calls are inlined (no virtual dispatch per token). Error texts are the reference decoder's.
-// Also the number formatting shared by the encoder and the printer.
+// Also the tree walk and the number formatting shared by the encoder and the printer.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/utf8.h"
+#include "json/json.h"
 
 namespace json::internal {
 
@@ -40,6 +41,53 @@ void AppendUnquoted(std::string& out, const char* begin, const char* end);
 
 // Appends s with only '<' '>' '&' and U+2028/U+2029 escaped, every other byte as it is.
 void AppendHtmlEscaped(std::string& out, const char* begin, const char* end);
+
+// Visits root depth-first without recursion, however deep it is nested, calling
+//   out.Scalar(v)           for null, bool, number and string values,
+//   out.Open(container)     on entering an array or object (empty ones too),
+//   out.Member(i, key)      before member i of the innermost open container (key: the
+//                           object's key, nullptr in an array),
+//   out.Close(container)    after its last member.
+template <class Output>
+void Walk(const Value& root, Output& out) {
+  struct Frame {
+    const Value* v;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  const Value* cur = &root;
+  for (;;) {
+    if (cur->is_array() || cur->is_object()) {
+      out.Open(*cur);
+      stack.push_back({cur, 0});
+    } else {
+      out.Scalar(*cur);
+    }
+    // Find the next value, closing finished containers on the way.
+    for (;;) {
+      if (stack.empty()) return;
+      Frame& f = stack.back();
+      if (f.v->is_array()) {
+        const Array& a = f.v->array();
+        if (f.next < a.size()) {
+          out.Member(f.next, nullptr);
+          cur = &a[f.next++];
+          break;
+        }
+      } else {
+        const Object& o = f.v->object();
+        if (f.next < o.size()) {
+          const auto& e = *(o.begin() + static_cast<ptrdiff_t>(f.next));
+          out.Member(f.next++, &e.first);
+          cur = &e.second;
+          break;
+        }
+      }
+      out.Close(*f.v);
+      stack.pop_back();
+    }
+  }
+}
 
 // Shortest round-trip number as the encoder writes it / as "%v" prints it.
 void AppendNumber(std::string& out, double d);

@@ -4,58 +4,43 @@
 
 namespace json {
 
-void PrintTo(std::string& out, const Value& root) {
-  struct Frame {
-    const Value* v;
-    size_t next;
-  };
-  std::vector<Frame> stack;
-  const Value* cur = &root;
-  for (;;) {
-    switch (cur->kind()) {
+namespace {
+
+// Texts as they are, "<nil>", lists as [a b], maps as map[k:v k:v].
+struct Printer {
+  std::string& out;
+
+  void Scalar(const Value& v) {
+    switch (v.kind()) {
       case Value::Kind::Null:
         out.append("<nil>");
         break;
       case Value::Kind::Bool:
-        out.append(cur->boolean() ? "true" : "false");
+        out.append(v.boolean() ? "true" : "false");
         break;
       case Value::Kind::Number:
-        internal::AppendFloatV(out, cur->number());
+        internal::AppendFloatV(out, v.number());
         break;
-      case Value::Kind::String:
-        out.append(cur->string());
-        break;
-      case Value::Kind::Array:
-        out.push_back('[');
-        stack.push_back({cur, 0});
-        break;
-      case Value::Kind::Object:
-        out.append("map[");
-        stack.push_back({cur, 0});
-        break;
-    }
-    // Find the next value to print, closing finished containers on the way.
-    for (;;) {
-      if (stack.empty()) return;
-      Frame& f = stack.back();
-      const size_t size = f.v->is_array() ? f.v->array().size() : f.v->object().size();
-      if (f.next < size) {
-        if (f.next > 0) out.push_back(' ');
-        if (f.v->is_array()) {
-          cur = &f.v->array()[f.next];
-        } else {
-          const auto& e = *(f.v->object().begin() + static_cast<ptrdiff_t>(f.next));
-          out.append(e.first);
-          out.push_back(':');
-          cur = &e.second;
-        }
-        ++f.next;
-        break;
-      }
-      out.push_back(']');
-      stack.pop_back();
+      default:
+        out.append(v.string());
     }
   }
+  void Open(const Value& v) { out.append(v.is_array() ? "[" : "map["); }
+  void Member(size_t i, const std::string* key) {
+    if (i > 0) out.push_back(' ');
+    if (key != nullptr) {
+      out.append(*key);
+      out.push_back(':');
+    }
+  }
+  void Close(const Value&) { out.push_back(']'); }
+};
+
+}  // namespace
+
+void PrintTo(std::string& out, const Value& root) {
+  Printer printer{out};
+  internal::Walk(root, printer);
 }
 
 std::string Print(const Value& v) {
