@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/gotype.h"
 #include "config/internal.h"
 
 namespace config::internal {
@@ -18,29 +19,30 @@ namespace {
 using Kind = Node::Kind;
 
 // Type names as the decoder's messages give them.
-const char* TypeName(const Node& n) {
+std::string_view TypeName(const Node& n) {
+  using base::GoType;
   switch (n.kind) {
     case Kind::kNull:
       return "nil";
     case Kind::kBool:
-      return "bool";
+      return GoTypeName(GoType::kBool);
     case Kind::kInt:
-      return "int";
+      return GoTypeName(GoType::kInt);
     case Kind::kUint:
-      return "uint64";
+      return GoTypeName(GoType::kUint64);
     case Kind::kFloat:
-      return "float64";
+      return GoTypeName(GoType::kFloat64);
     case Kind::kString:
-      return "string";
+      return GoTypeName(GoType::kString);
     case Kind::kList:
-      return "[]interface {}";
+      return GoTypeName(GoType::kList);
     case Kind::kMap:
-      return "map[string]interface {}";
+      return GoTypeName(GoType::kMap);
   }
   return "?";
 }
 
-const char* KindName(const Node& n) {
+std::string_view KindName(const Node& n) {
   switch (n.kind) {
     case Kind::kList:
       return "slice";
@@ -106,8 +108,8 @@ void PrintValue(std::string& out, const Node& n) {
 std::string Unconvertible(const std::string& name, const char* want, const Node& n) {
   std::string value;
   PrintValue(value, n);
-  return "'" + name + "' expected type '" + want + "', got unconvertible type '" + TypeName(n) +
-         "', value: '" + value + "'";
+  return "'" + name + "' expected type '" + want + "', got unconvertible type '" +
+         std::string(TypeName(n)) + "', value: '" + value + "'";
 }
 
 // A null value leaves the field as it was.
@@ -238,7 +240,8 @@ base::Status Decode(const Node& root, Config& out) {
     // An empty list stands for an empty mapping.
     if (n->kind == Kind::kList && n->list.empty()) return;
     if (n->kind != Kind::kMap) {
-      errors.push_back(std::string("'") + section + "' expected a map, got '" + KindName(*n) + "'");
+      errors.push_back(std::string("'") + section + "' expected a map, got '" +
+                       std::string(KindName(*n)) + "'");
       return;
     }
     for (const auto& f : fields) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/gotype.h"
 #include "tmpl/fmt.h"
 #include "tmpl/funcs.h"
 #include "tmpl/strconv.h"
@@ -33,9 +34,9 @@ std::string_view ArgTypeName(ArgType t) {
     case ArgType::kValue:
       return "reflect.Value";
     case ArgType::kAny:
-      return "interface {}";
+      return base::GoTypeName(base::GoType::kInterface);
     case ArgType::kString:
-      return "string";
+      return base::GoTypeName(base::GoType::kString);
     case ArgType::kNone:
       break;
   }

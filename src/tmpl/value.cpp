@@ -1,5 +1,7 @@
 #include "tmpl/value.h"
 
+#include "base/gotype.h"
+
 namespace tmpl {
 
 Value Value::FromJson(const json::Value& v) {
@@ -29,32 +31,33 @@ Value Value::FromJson(const json::Value& v) {
 }
 
 std::string_view DynamicTypeName(const Value& v) {
+  using base::GoType;
   switch (v.kind) {
     case Kind::kInvalid:
     case Kind::kNil:
       return "<nil>";
     case Kind::kBool:
-      return "bool";
+      return GoTypeName(GoType::kBool);
     case Kind::kInt:
-      return "int";
+      return GoTypeName(GoType::kInt);
     case Kind::kUint8:
-      return "uint8";
+      return GoTypeName(GoType::kUint8);
     case Kind::kFloat:
-      return "float64";
+      return GoTypeName(GoType::kFloat64);
     case Kind::kComplex:
-      return "complex128";
+      return GoTypeName(GoType::kComplex128);
     case Kind::kString:
-      return "string";
+      return GoTypeName(GoType::kString);
     case Kind::kList:
-      return "[]interface {}";
+      return GoTypeName(GoType::kList);
     case Kind::kMap:
-      return "map[string]interface {}";
+      return GoTypeName(GoType::kMap);
   }
   return "<nil>";
 }
 
 std::string_view TypeName(const Value& v) {
-  if (v.iface) return "interface {}";
+  if (v.iface) return GoTypeName(base::GoType::kInterface);
   return DynamicTypeName(v);
 }
 
