@@ -8,10 +8,18 @@
 # the service's peak RSS (VmHWM). The floor runs the statements one notification costs the
 # database (source by API-key digest, rule by source and event, template by id, message-log
 # insert) straight at MariaDB with mysqlslap at the same concurrency, and the ratio is printed.
+# Beside each run: the service's CPU time per request (user + system time of the process from
+# /proc/<pid>/stat, from the load's start until its background work is done, divided by the
+# requests answered), its thread count at rest after start-up and again after the load, and the
+# load average, since the machine may be shared.
+#
+# PERF_RECORD=DIR also records a call-graph profile of each run's load (perf record -g -p) into
+# DIR/notifyd-<run>.data and writes the top of `perf report --no-children` beside it.
 #
 # Builds nothing: uses $NOTIFYD, else build-release/notifyd, else build/notifyd.
 #   bench/notify_load.sh
 #   DURATION=15s CONNS=64 THREADS=2 PROFILE=test bench/notify_load.sh
+#   PERF_RECORD=/tmp/prof bench/notify_load.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +30,7 @@ PROFILE=${PROFILE:-test}
 DB_NAME=${DB_NAME:-bench_notify}
 REDIS_DB=${REDIS_DB:-9}
 SLAP_SETS=${SLAP_SETS:-400} # statement sets (notifications) per mysqlslap client
+PERF_RECORD=${PERF_RECORD:-}
 PY=/usr/bin/python3
 ADMIN_KEY=bench-admin-key
 
@@ -47,6 +56,7 @@ RH=$NOTIFY_TEST_REDIS_HOST RP=$NOTIFY_TEST_REDIS_PORT
 tmp=$(mktemp -d)
 svc_pid=
 nginx_pid=
+perf_pid=
 stop_pid() {
   local pid=$1
   [ -n "$pid" ] || return 0
@@ -54,6 +64,7 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 cleanup() {
+  [ -n "$perf_pid" ] && kill -INT "$perf_pid" 2>/dev/null && wait "$perf_pid" 2>/dev/null
   stop_pid "$svc_pid"
   stop_pid "$nginx_pid"
   rm -rf "$tmp"
@@ -74,6 +85,12 @@ wait_port() {
   echo "port $1 did not open" >&2
   return 1
 }
+
+# User + system CPU time of a process so far, in clock ticks.
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+load_avg() { cut -d' ' -f1-3 /proc/loadavg; }
+TICKS=$(getconf CLK_TCK)
 
 json_field() { "$PY" -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 
@@ -169,9 +186,20 @@ stop_service() {
   svc_pid=
 }
 
-# Runs wrk against the notify route; prints "rps p50 p99 non2xx hwm_kb".
+# Runs wrk against the notify route; prints
+# "rps p50 p99 non2xx hwm_kb cpu_ms_per_request threads_before threads_after loadavg1".
 load() {
   local out="$tmp/wrk-$1.txt"
+  local threads0 cpu0 cpu1 threads1
+  sleep 1 # at rest: start-up and the set-up requests are over
+  threads0=$(threads_of "$svc_pid")
+  if [ -n "$PERF_RECORD" ]; then
+    mkdir -p "$PERF_RECORD"
+    perf record -q -g -p "$svc_pid" -o "$PERF_RECORD/notifyd-$1.data" >"$PERF_RECORD/record-$1.log" 2>&1 &
+    perf_pid=$!
+    sleep 0.5
+  fi
+  cpu0=$(cpu_ticks "$svc_pid")
   wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency -s "$tmp/notify.lua" \
     "http://127.0.0.1:$SVC_PORT/api/v1/notify" >"$out"
   local rps p50 p99 non2xx hwm
@@ -190,10 +218,23 @@ load() {
     last=$rows
     sleep 0.5
   done
+  cpu1=$(cpu_ticks "$svc_pid")
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid" && wait "$perf_pid" || true
+    perf_pid=
+    perf report -i "$PERF_RECORD/notifyd-$1.data" --no-children --percent-limit 0.7 --stdio \
+      -g none 2>/dev/null | grep -v -e '^$' -e '^#' | cut -c1-160 | head -40 >"$PERF_RECORD/top-$1.txt" || true
+  fi
+  sleep 2 # idle again: what the load left running
+  threads1=$(threads_of "$svc_pid")
   local failed
   failed=$(grep -c '"msg":"send failed"' "$tmp/notifyd-$1.log" || true)
   echo "$1: $total answered, $rows message-log rows, $failed failed deliveries" >>"$tmp/backlog.txt"
-  echo "$rps $p50 $p99 ${non2xx:-0} $hwm"
+  local loadavg cpu_ms
+  loadavg=$(load_avg)
+  echo "$1: load average during the run $loadavg" >>"$tmp/backlog.txt"
+  cpu_ms=$(awk -v d="$((cpu1 - cpu0))" -v t="$TICKS" -v n="$total" 'BEGIN { printf "%.3f", d * 1000 / t / n }')
+  echo "$rps $p50 $p99 ${non2xx:-0} $hwm $cpu_ms $threads0 $threads1"
 }
 
 # The database statements of one notification, at the same concurrency, with mysqlslap.
@@ -224,19 +265,24 @@ echo "POST /api/v1/notify, wrk -t$THREADS -c$CONNS -d$DURATION --latency, loopba
 echo "binary: $BIN; one bark channel (nginx on :$NGINX_PORT answering 200)"
 
 start_service "" none
-read -r rps0 p500 p990 bad0 hwm0 < <(load none)
+read -r rps0 p500 p990 bad0 hwm0 cpu0 th00 th01 < <(load none)
 read -r floor_rps floor_secs < <(floor)
 stop_service
 
 start_service "$RH" redis
-read -r rps1 p501 p991 bad1 hwm1 < <(load redis)
+read -r rps1 p501 p991 bad1 hwm1 cpu1 th10 th11 < <(load redis)
 stop_service
 
-printf '%-26s %10s %10s %10s %10s %12s\n' "" "req/s" "p50" "p99" "non-2xx" "peak RSS"
-printf '%-26s %10s %10s %10s %10s %9s MiB\n' "notifyd without Redis" "$rps0" "$p500" "$p990" "$bad0" "$((hwm0 / 1024))"
-printf '%-26s %10s %10s %10s %10s %9s MiB\n' "notifyd with Redis" "$rps1" "$p501" "$p991" "$bad1" "$((hwm1 / 1024))"
+printf '%-26s %10s %10s %10s %10s %12s %12s %16s\n' "" "req/s" "p50" "p99" "non-2xx" "peak RSS" \
+  "CPU/request" "threads at rest"
+printf '%-26s %10s %10s %10s %10s %8s MiB %9s ms %16s\n' "notifyd without Redis" "$rps0" "$p500" \
+  "$p990" "$bad0" "$((hwm0 / 1024))" "$cpu0" "$th00 -> $th01"
+printf '%-26s %10s %10s %10s %10s %8s MiB %9s ms %16s\n' "notifyd with Redis" "$rps1" "$p501" \
+  "$p991" "$bad1" "$((hwm1 / 1024))" "$cpu1" "$th10 -> $th11"
 printf '%-26s %10s   (%s statement sets per client, %s s)\n' "database floor (mysqlslap)" "$floor_rps" "$SLAP_SETS" "$floor_secs"
 awk -v a="$rps0" -v b="$rps1" -v f="$floor_rps" 'BEGIN {
   printf "ratio to floor: without Redis %.2f, with Redis %.2f\n", a / f, b / f }'
 echo "floor statements: source by api_key digest, rule by source+event, template by id, message_log insert"
+echo "CPU/request: the service's user+system time from load start until its rows were written, per answer"
+echo "threads at rest: after start-up -> after the load (its background work done, 2 s idle)"
 sed 's/^/after the load, /' "$tmp/backlog.txt"
