@@ -15,7 +15,9 @@ struct Time {
 
   bool IsZero() const { return unix_sec == kZeroUnix && nsec == 0; }
   static Time Now();
-  // Broken-down local time (as the database returns DATETIME values) to an instant.
+  // Broken-down local time (as the database returns DATETIME values) to an instant, as mktime
+  // gives it. Each thread remembers its last answers while TZ stays the same (with TZ unset,
+  // a replaced /etc/localtime is not noticed by those).
   static Time FromLocal(int year, int month, int day, int hour, int minute, int second,
                         int32_t nsec);
   friend bool operator==(const Time&, const Time&) = default;
