@@ -40,6 +40,14 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 // database.
 constexpr size_t kWriterThreads = 4;
 constexpr size_t kBackgroundQueue = 1 << 16;
+// Request workers run the handlers, which block on the database and Redis.
+constexpr int kRequestWorkers = 32;
+// Every thread that may hold a database connection (request workers, message-log writers, the
+// readiness probe) gets one without waiting; Redis is used by the workers and the probe.
+constexpr int kDatabaseConnections = kRequestWorkers + static_cast<int>(kWriterThreads) + 1;
+constexpr int kRedisConnections = kRequestWorkers + 1;
+// Background threads end after this long without work; they are started again on demand.
+constexpr auto kBackgroundIdle = std::chrono::seconds(10);
 
 std::chrono::milliseconds Seconds(int64_t s) {
   return std::chrono::milliseconds(std::clamp<int64_t>(s, 0, int64_t{1} << 40) * 1000);
@@ -125,7 +133,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto st = store::NewStore(cfg->database);
+  auto st = store::NewStore(cfg->database, kDatabaseConnections);
   if (!st) {
     logging::Error("failed to connect to MySQL", {{"error", st.error()}});
     return 1;
@@ -135,8 +143,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<cache::Cache> cache;
   if (!cfg->redis.host.empty()) {
-    auto c = cache::NewCache(
-        cache::Options{cfg->redis.host, cfg->redis.port, cfg->redis.password, cfg->redis.db});
+    auto c = cache::NewCache(cache::Options{cfg->redis.host, cfg->redis.port, cfg->redis.password,
+                                            cfg->redis.db, kRedisConnections});
     if (c) {
       cache = std::move(*c);
     } else {
@@ -152,7 +160,8 @@ int main(int argc, char** argv) {
       .per_destination_limit =
           static_cast<size_t>(std::max<int64_t>(0, cfg->delivery.per_destination_limit))});
   adapter::Dispatcher& deliveries = adapter::SharedDispatcher();
-  base::ThreadPool writers(kWriterThreads, kBackgroundQueue);
+  base::ThreadPool writers(kWriterThreads, kBackgroundQueue,
+                           base::ThreadPool::Elastic{.idle_timeout = kBackgroundIdle});
 
   auto matcher = engine::NewMatcher(store.get(), cache.get());
   engine::Renderer renderer;
@@ -170,7 +179,7 @@ int main(int argc, char** argv) {
   auto channels = handler::NewChannelHandler(store.get(), cache.get());
   auto rules = handler::NewRuleHandler(store.get(), cache.get());
   auto logs = handler::NewMessageLogHandler(store.get(), cfg->server.max_page_size);
-  base::ThreadPool probes(1, 1);  // readiness pings
+  base::ThreadPool probes(1, 1, base::ThreadPool::Elastic{.idle_timeout = kBackgroundIdle});
   handler::ReadyHandler ready(store.get(), cache.get(), !cfg->redis.host.empty(), &probes);
   handler::TemplatePreviewHandler preview(&renderer, LimitOf(cfg->server.max_template_bytes));
   handler::ChannelTestHandler channelTest(store.get(), senders);
@@ -202,6 +211,7 @@ int main(int argc, char** argv) {
 
   http::ServerOptions opts;
   opts.port = static_cast<int>(cfg->server.port);
+  opts.worker_threads = kRequestWorkers;
   if (cfg->server.max_body_bytes > 0) {
     opts.max_body_bytes = static_cast<size_t>(cfg->server.max_body_bytes);
   }

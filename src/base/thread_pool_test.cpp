@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace base {
 namespace {
@@ -104,6 +105,62 @@ TEST(ThreadPool, ShutdownDropsQueuedTasksAndWaitsForRunningOnes) {
   EXPECT_EQ(queued_ran.load(), 0);
   EXPECT_EQ(token.use_count(), 1);
   pool.reset();  // a second Shutdown (the destructor's) is harmless
+}
+
+// Waits up to 30 s for pred to hold (for threads that end on their own).
+template <class Pred>
+bool Eventually(Pred pred) {
+  auto deadline = steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(ElasticThreadPool, GrowsWithBlockedTasksUpToItsMaximumAndShrinksWhenIdle) {
+  ThreadPool pool(
+      4, 100, ThreadPool::Elastic{.min_threads = 1, .idle_timeout = std::chrono::milliseconds(50)});
+  EXPECT_EQ(pool.Threads(), 1u);
+  Gate gate;
+  std::atomic<int> started{0}, done{0};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      ++started;
+      gate.Wait();
+      ++done;
+    }));
+  }
+  // Four run at once (one thread each), two wait in the queue.
+  ASSERT_TRUE(Eventually([&] { return started.load() == 4; }));
+  EXPECT_EQ(pool.Threads(), 4u);
+  EXPECT_EQ(pool.Queued(), 2u);
+  gate.Open();
+  ASSERT_TRUE(pool.WaitIdle(steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(done.load(), 6);
+  // Idle threads beyond the minimum end; the pool still serves afterwards.
+  ASSERT_TRUE(Eventually([&] { return pool.Threads() == 1; }));
+  std::atomic<int> later{0};
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.Submit([&] { ++later; }));
+  ASSERT_TRUE(pool.WaitIdle(steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(later.load(), 50);
+  EXPECT_LE(pool.Threads(), 4u);
+}
+
+TEST(ElasticThreadPool, StartsFromNoThreadAndShutsDownWhileThreadsEnd) {
+  for (int round = 0; round < 20; ++round) {
+    ThreadPool pool(
+        3, 10, ThreadPool::Elastic{.min_threads = 0, .idle_timeout = std::chrono::milliseconds(1)});
+    EXPECT_EQ(pool.Threads(), 0u);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(pool.Submit([&] { ++ran; }));
+      if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(pool.WaitIdle(steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(ran.load(), 5);
+    // Destroyed while its threads may be ending on their own time-out.
+  }
 }
 
 }  // namespace

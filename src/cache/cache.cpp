@@ -34,6 +34,7 @@ Result<std::unique_ptr<Cache>> NewCache(const Options& opts) {
   ro.port = static_cast<int>(opts.port);
   ro.password = opts.password;
   ro.db = opts.db;
+  if (opts.pool_size > 0) ro.pool_size = opts.pool_size;
   auto rdb = std::make_unique<redis::Client>(std::move(ro));
   // The start-up PING runs under a context of its own. It is bounded by the client's dial and
   // command time-outs (one dial, then AUTH, SELECT and PING), which together stay well below

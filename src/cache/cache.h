@@ -38,6 +38,9 @@ struct Options {
   int64_t port = 0;
   std::string password;  // empty: none
   int64_t db = 0;
+  // Connections open at most at once (see redis::Options::pool_size); size it to the threads
+  // that use the cache at the same time, so that none of them waits for a connection.
+  int pool_size = 16;
 };
 
 // "host:port".

@@ -263,7 +263,8 @@ struct ServerOptions {
   size_t max_body_bytes = 10 << 20;
   size_t max_header_bytes = 1 << 20;  // request line and header fields together
   int io_threads = 2;
-  int worker_threads = 32;
+  int worker_threads = 32;     // at most; started as the load needs them
+  int worker_min_threads = 2;  // kept at rest
   size_t worker_queue = 4096;  // requests waiting for a worker; beyond it: 503
   // Zero: no limit (see the module comment).
   std::chrono::milliseconds header_timeout{0};

@@ -16,6 +16,7 @@
 #include <utility>
 // clang-format on
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -48,6 +49,9 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // After refusing a request whose body was not read, the server stops sending and keeps
 // reading for a short while, so that the client sees the answer instead of a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// A worker that found no request for this long ends (while more than worker_min_threads are
+// left).
+constexpr auto kWorkerIdleTimeout = std::chrono::seconds(10);
 
 // System error texts as the service has always printed them ("address already in use").
 std::string ErrnoText(const beast::error_code& ec) {
@@ -573,8 +577,13 @@ base::Status Server::Serve() {
   if (im.shutting_down) return {};
   if (im.serving) return base::Fail("http: Server already serving");
   im.serving = true;
-  im.pool = std::make_unique<base::ThreadPool>(static_cast<size_t>(im.opts.worker_threads),
-                                               im.opts.worker_queue);
+  // Workers are started as requests need them and end after a quiet spell, so that a server
+  // at rest holds few threads.
+  im.pool = std::make_unique<base::ThreadPool>(
+      static_cast<size_t>(im.opts.worker_threads), im.opts.worker_queue,
+      base::ThreadPool::Elastic{.min_threads = static_cast<size_t>(
+                                    std::min(im.opts.worker_threads, im.opts.worker_min_threads)),
+                                .idle_timeout = kWorkerIdleTimeout});
   for (auto& ioc : im.iocs) im.work.push_back(net::make_work_guard(*ioc));
   net::post(im.acceptor->get_executor(), [&im] { im.Accept(); });
   for (auto& ioc : im.iocs) {

@@ -10,8 +10,11 @@ Result<std::unique_ptr<Store>> NewStore(const Options& opts) {
   o.user = opts.user;
   o.password = opts.password;
   o.database = opts.database;
-  o.max_open = 25;
+  o.max_open = opts.max_connections > 0 ? opts.max_connections : 25;
   o.max_idle = 5;
+  // Connections beyond max_idle outlive a short lull in the load: reopening one costs a
+  // connect, a login and a fresh prepare of every statement it runs.
+  o.idle_grace_ms = 10000;
   auto db = sql::DB::Open(o);
   if (!db) return fail("connect mysql", db.error());
   return std::make_unique<Store>(std::move(*db));

@@ -43,6 +43,9 @@ struct Options {
   std::string user;
   std::string password;
   std::string database;
+  // Connections open at most at once; a caller beyond them waits for one to come back. Size it
+  // to the threads that use the store at the same time, so that none of them waits.
+  int max_connections = 25;
 };
 
 // The query of the message log. Page <= 0 counts as 1, PageSize <= 0 as 20.
@@ -148,9 +151,9 @@ requires requires(const Cfg& c) {
   c.password;
   c.database;
 }
-Result<std::unique_ptr<Store>> NewStore(const Cfg& cfg) {
-  return NewStore(
-      Options{cfg.host, static_cast<int64_t>(cfg.port), cfg.user, cfg.password, cfg.database});
+Result<std::unique_ptr<Store>> NewStore(const Cfg& cfg, int max_connections = 25) {
+  return NewStore(Options{cfg.host, static_cast<int64_t>(cfg.port), cfg.user, cfg.password,
+                          cfg.database, max_connections});
 }
 
 // "nk-" and 64 lower-case hex digits of 32 bytes from getrandom(2); the process aborts if the
