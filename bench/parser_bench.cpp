@@ -69,14 +69,26 @@ constexpr const char* kLogPattern =
 const std::string kLogLine =
     R"x(2024-05-01T12:34:56Z ERROR [disk_full] host=db-3.prod msg="/var at 97%, 1.2 GB left")x";
 
-// What the notify endpoint does for a regex source: build the parser, then parse once.
-void BM_RegexParseCompilePerCall(benchmark::State& state) {
+// What the notify endpoint does for a regex source: ask for the source's parser (remembered by
+// mode and pattern), then parse once.
+void BM_RegexParseNewParserPerCall(benchmark::State& state) {
   if (!parser::NewParser("regex", kLogPattern).value()->Parse(kLogLine)) {
     state.SkipWithError("log line does not match");
     return;
   }
   for (auto _ : state) {
     auto p = parser::NewParser("regex", kLogPattern);
+    auto m = (*p)->Parse(kLogLine);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RegexParseNewParserPerCall);
+
+// Compiling the pattern on every call, as the endpoint did before parsers were remembered.
+void BM_RegexParseCompilePerCall(benchmark::State& state) {
+  for (auto _ : state) {
+    auto p = parser::NewRegexParser(kLogPattern);
     auto m = (*p)->Parse(kLogLine);
     benchmark::DoNotOptimize(m);
   }

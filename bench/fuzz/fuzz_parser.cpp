@@ -18,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     pattern = input.substr(0, sep);
     body = input.substr(sep + 5);
   }
-  if (auto p = parser::NewParser("regex", pattern)) (void)(*p)->Parse(body);
+  // Compiled on every input: NewParser would remember patterns it has seen.
+  if (!pattern.empty()) {
+    if (auto p = parser::NewRegexParser(pattern)) (void)(*p)->Parse(body);
+  }
   for (std::string_view mode : {"json", "text"}) {
     if (auto p = parser::NewParser(mode, "")) (void)(*p)->Parse(body);
   }

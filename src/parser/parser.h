@@ -25,6 +25,8 @@
 // Any other mode fails with "unknown parse_mode: <mode>".
 //
 // Parsers are immutable: Parse may run on any number of threads at once, also on one parser.
+// NewParser hands out shared parsers: it keeps the latest few hundred it built (and the
+// failures) by mode and pattern, so a source's pattern is compiled once, not per request.
 // ParsedMessage.body always holds the body byte for byte, whatever its encoding.
 #pragma once
 
@@ -111,10 +113,11 @@ class JSONEventParser final : public Parser {
 
 // Errors: "unknown parse_mode: %s", "regex parse mode requires parse_pattern", those of
 // NewRegexParser and those of NewJSONEventParser.
-base::Result<std::unique_ptr<Parser>> NewParser(std::string_view parse_mode,
-                                                std::string_view parse_pattern);
+base::Result<std::shared_ptr<const Parser>> NewParser(std::string_view parse_mode,
+                                                      std::string_view parse_pattern);
 
-// Compiles the pattern; on failure "compile regex pattern: error parsing regexp: <what>: `<part>`".
+// Compiles the pattern (every call; NewParser remembers); on failure "compile regex pattern: error
+// parsing regexp: <what>: `<part>`".
 base::Result<std::unique_ptr<RegexParser>> NewRegexParser(std::string_view pattern);
 
 // Checks a json_event pattern. Errors: "json_event parse mode requires parse_pattern", or

@@ -57,6 +57,46 @@ TEST(NewParserTest, EachModeParsesWithItsOwnRules) {
   EXPECT_TRUE(r->data.empty());
 }
 
+// Parsers are remembered by mode and pattern: the same pair gives the same parser, the same
+// text in another mode or another pattern its own, also once many patterns have pushed the
+// first ones out.
+TEST(NewParserTest, RemembersParsersByModeAndPattern) {
+  auto regex = NewParser("regex", "body:(?<event>x)");
+  auto again = NewParser("regex", "body:(?<event>x)");
+  auto event = NewParser("json_event", "body:x");
+  auto literal = NewParser("regex", "body:x");
+  ASSERT_TRUE(regex && again && event && literal);
+  EXPECT_EQ(regex->get(), again->get());
+  EXPECT_NE(event->get(), literal->get());
+  auto e = (*event)->Parse(R"({"x":"ping"})");
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_EQ(e->event, "ping");
+  auto r = (*regex)->Parse("body:x");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->event, "x");
+  EXPECT_FALSE((*literal)->Parse(R"({"x":"ping"})"));
+
+  for (int round = 0; round < 2; ++round) {
+    auto bad = NewParser("regex", "(abc");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message,
+              "compile regex pattern: error parsing regexp: missing closing ): `(abc`");
+  }
+  for (int i = 0; i < 1000; ++i) {
+    std::string pattern = "(?<event>n" + std::to_string(i) + ")";
+    auto p = NewParser("regex", pattern);
+    ASSERT_TRUE(p) << pattern;
+    auto m = (*p)->Parse("n" + std::to_string(i));
+    ASSERT_TRUE(m) << pattern;
+    EXPECT_EQ(m->event, "n" + std::to_string(i));
+  }
+  auto late = NewParser("regex", "body:(?<event>x)");
+  ASSERT_TRUE(late);
+  auto l = (*late)->Parse("body:x");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->event, "x");
+}
+
 TEST(JSONParserTest, TopLevelKindsOtherThanObjectAreTypeMismatches) {
   const std::string prefix = "json parse: json: cannot unmarshal ";
   const std::string suffix = " into Go value of type map[string]interface {}";

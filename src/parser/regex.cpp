@@ -34,7 +34,8 @@ re2::RE2::Options dialectOptions() {
   o.set_case_sensitive(true);
   o.set_log_errors(false);
   // The default memory budget. A pattern that needs more (\pL{1000}) is refused as too large:
-  // patterns are compiled on every notification, so one pattern must stay cheap to build.
+  // a pattern is compiled again whenever it falls out of NewParser's memory, so one pattern
+  // must stay cheap to build.
   return o;
 }
 
