@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace metrics {
@@ -155,43 +156,109 @@ std::string StatusClass(int status) {
   return std::string(1, static_cast<char>('0' + status / 100)) + "xx";
 }
 
+// Family::Add builds a label map, takes the family's lock and hashes the labels on every call;
+// the label sets a process records are few. So each thread remembers the series it recorded
+// by their label values (the series live as long as the registry, that is to the end).
+template <class T>
+class Seen {
+ public:
+  // The series of these label values; make() finds it in its family the first time.
+  template <class Make>
+  T& Get(std::initializer_list<std::string_view> values, Make make) {
+    key_.clear();
+    for (std::string_view v : values) {
+      key_ += std::to_string(v.size());
+      key_ += ':';
+      key_ += v;
+    }
+    if (auto it = series_.find(key_); it != series_.end()) return *it->second;
+    if (series_.size() >= kMaxRemembered) series_.clear();
+    T& s = make();
+    series_.emplace(key_, &s);
+    return s;
+  }
+
+ private:
+  static constexpr size_t kMaxRemembered = 4096;
+  std::string key_;  // reused between calls
+  std::unordered_map<std::string, T*> series_;
+};
+
 }  // namespace
 
 void CountNotification(Outcome outcome, std::string_view source) {
+  // A source's label never changes once given (names are only ever added to the set).
+  thread_local Seen<Counter> seen;
   Metrics& m = M();
-  m.notifications
-      .Add({{"outcome", std::string(OutcomeName(outcome))}, {"source", SourceLabel(m, source)}})
+  seen.Get({OutcomeName(outcome), source},
+           [&]() -> Counter& {
+             return m.notifications.Add({{"outcome", std::string(OutcomeName(outcome))},
+                                         {"source", SourceLabel(m, source)}});
+           })
       .Increment();
 }
 
 void CountDelivery(std::string_view channelType, DeliveryResult result, Seconds took) {
+  thread_local Seen<Counter> seenCount;
+  thread_local Seen<Histogram> seenTime;
   Metrics& m = M();
-  std::string type = ChannelType(channelType);
-  m.deliveries.Add({{"channel_type", type}, {"result", std::string(ResultName(result))}})
+  seenCount
+      .Get({channelType, ResultName(result)},
+           [&]() -> Counter& {
+             return m.deliveries.Add({{"channel_type", ChannelType(channelType)},
+                                      {"result", std::string(ResultName(result))}});
+           })
       .Increment();
   if (result != DeliveryResult::kRetried) {
-    m.delivery_seconds.Add({{"channel_type", type}}, kDeliveryBuckets).Observe(took.count());
+    seenTime
+        .Get({channelType},
+             [&]() -> Histogram& {
+               return m.delivery_seconds.Add({{"channel_type", ChannelType(channelType)}},
+                                             kDeliveryBuckets);
+             })
+        .Observe(took.count());
   }
 }
 
 void CountMessageLogWriteFailure() { M().log_write_failures.Increment(); }
 
 void CountCacheLookup(std::string_view cache, CacheResult result) {
+  thread_local Seen<Counter> seen;
   std::string_view r = result == CacheResult::kHit    ? "hit"
                        : result == CacheResult::kMiss ? "miss"
                                                       : "error";
-  M().cache_requests.Add({{"cache", std::string(cache)}, {"result", std::string(r)}}).Increment();
+  seen.Get({cache, r},
+           [&]() -> Counter& {
+             return M().cache_requests.Add(
+                 {{"cache", std::string(cache)}, {"result", std::string(r)}});
+           })
+      .Increment();
 }
 
 void CountRedisError() { M().redis_errors.Increment(); }
 
 void CountHTTPRequest(std::string_view method, std::string_view route, int status, Seconds took) {
+  thread_local Seen<Counter> seenCount;
+  thread_local Seen<Histogram> seenTime;
   Metrics& m = M();
-  std::string r = route.empty() ? "unmatched" : std::string(route);
-  std::string verb = MethodLabel(method);
-  m.http_requests.Add({{"method", verb}, {"route", r}, {"status_class", StatusClass(status)}})
+  const std::string_view r = route.empty() ? "unmatched" : route;
+  const char statusClass[] = {
+      static_cast<char>(status < 100 || status > 599 ? '-' : '0' + status / 100)};
+  seenCount
+      .Get({method, r, std::string_view(statusClass, 1)},
+           [&]() -> Counter& {
+             return m.http_requests.Add({{"method", MethodLabel(method)},
+                                         {"route", std::string(r)},
+                                         {"status_class", StatusClass(status)}});
+           })
       .Increment();
-  m.http_seconds.Add({{"method", verb}, {"route", r}}, kHTTPBuckets).Observe(took.count());
+  seenTime
+      .Get({method, r},
+           [&]() -> Histogram& {
+             return m.http_seconds.Add({{"method", MethodLabel(method)}, {"route", std::string(r)}},
+                                       kHTTPBuckets);
+           })
+      .Observe(took.count());
 }
 
 void SetDBPool(int64_t inUse, int64_t idle, uint64_t waits) {
