@@ -49,6 +49,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // After refusing a request whose body was not read, the server stops sending and keeps
 // reading for a short while, so that the client sees the answer instead of a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// What a kept-alive connection reads at once when its next request begins.
+constexpr size_t kFirstRead = 4096;
 // A worker that found no request for this long ends (while more than worker_min_threads are
 // left).
 constexpr auto kWorkerIdleTimeout = std::chrono::seconds(10);
@@ -209,13 +211,18 @@ void Session::ReadRequest() {
   ReadHeader();
 }
 
+// Reads whatever arrives first rather than waiting for readability: Asio tries the read at
+// once and otherwise waits on the descriptor it already watches, while a wait for readability
+// registers the descriptor with epoll anew on every request of a kept-alive connection.
 void Session::AwaitNextRequest() {
   Arm(srv_->opts.idle_timeout);
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (self->state_ != State::kReading) return;
-    if (ec || self->expired_) return self->Finish();
-    self->ReadHeader();
-  });
+  socket_.async_read_some(buffer_.prepare(kFirstRead),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            if (self->state_ != State::kReading) return;
+                            if (ec || self->expired_) return self->Finish();
+                            self->buffer_.commit(n);
+                            self->ReadHeader();
+                          });
 }
 
 void Session::ReadHeader() {
