@@ -225,11 +225,14 @@ load() {
     perf report -i "$PERF_RECORD/notifyd-$1.data" --no-children --percent-limit 0.7 --stdio \
       -g none 2>/dev/null | grep -v -e '^$' -e '^#' | cut -c1-160 | head -40 >"$PERF_RECORD/top-$1.txt" || true
   fi
-  sleep 2 # idle again: what the load left running
+  sleep 12 # idle again: grown pools have shrunk (threads idle for 10 s end)
   threads1=$(threads_of "$svc_pid")
   local failed
   failed=$(grep -c '"msg":"send failed"' "$tmp/notifyd-$1.log" || true)
   echo "$1: $total answered, $rows message-log rows, $failed failed deliveries" >>"$tmp/backlog.txt"
+  if [ "$failed" != 0 ]; then
+    grep -m1 '"msg":"send failed"' "$tmp/notifyd-$1.log" | cut -c1-300 | sed "s/^/$1: first failure: /" >>"$tmp/backlog.txt"
+  fi
   local loadavg cpu_ms
   loadavg=$(load_avg)
   echo "$1: load average during the run $loadavg" >>"$tmp/backlog.txt"
@@ -284,5 +287,5 @@ awk -v a="$rps0" -v b="$rps1" -v f="$floor_rps" 'BEGIN {
   printf "ratio to floor: without Redis %.2f, with Redis %.2f\n", a / f, b / f }'
 echo "floor statements: source by api_key digest, rule by source+event, template by id, message_log insert"
 echo "CPU/request: the service's user+system time from load start until its rows were written, per answer"
-echo "threads at rest: after start-up -> after the load (its background work done, 2 s idle)"
+echo "threads at rest: after start-up -> after the load (its background work done, 12 s idle)"
 sed 's/^/after the load, /' "$tmp/backlog.txt"
