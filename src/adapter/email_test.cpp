@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "adapter/adapter.h"
+#include "adapter/internal.h"
 #include "support/attempt.h"
 #include "support/base64.h"
 #include "support/smtp_server.h"

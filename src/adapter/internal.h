@@ -106,4 +106,20 @@ struct Dispatcher::Impl {
   size_t in_flight = 0;  // guarded by mu
 };
 
+// What the senders put on the wire, also checked byte for byte by the tests.
+
+// The DingTalk signature as it goes into the URL: Base64 of HMAC-SHA256("<timestamp>\n<secret>")
+// keyed with the secret, escaped as a URL query component.
+std::string dingtalkSign(int64_t timestamp, std::string_view secret);
+
+// The request bodies of the webhook senders.
+std::string dingtalkBody(std::string_view title, std::string_view content);
+std::string wecomBody(std::string_view title, std::string_view content);
+std::string barkBody(std::string_view title, std::string_view content);
+
+// The e-mail: From, To (joined by ", "), Subject, MIME-Version and Content-Type header lines,
+// an empty line and the body as it is. CR and LF in the subject become blanks.
+std::string buildEmail(std::string_view from, const std::vector<std::string>& to,
+                       std::string_view subject, std::string_view body);
+
 }  // namespace adapter

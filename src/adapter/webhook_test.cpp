@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "adapter/adapter.h"
+#include "adapter/internal.h"
 #include "json/json.h"
 #include "support/golden.h"
 #include "support/http_receiver.h"

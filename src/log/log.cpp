@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "log/internal.h"
+
 namespace logging {
 namespace {
 

@@ -83,8 +83,6 @@ inline void Error(std::string_view msg, Fields fields = {}) { Log(Level::kError,
 
 // Output control, process-wide and safe to call at any time.
 void SetOutputFd(int fd);  // default 1 (standard output); the caller keeps ownership
-// Tests: lines are appended to *sink instead; nullptr returns to the descriptor.
-void SetOutputSink(std::string* sink);
 void SetMinLevel(Level level);  // default Level::kInfo
 
 // One complete line (with its trailing line feed) for an entry made at time t.

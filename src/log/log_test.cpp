@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "log/internal.h"
 
 namespace logging {
 namespace {
