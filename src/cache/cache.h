@@ -1,14 +1,14 @@
 // Cache: rule matches and rule channel lists kept in Redis, plus the per-source rate limit.
 //
 // Keys (in the configured Redis database), each written with a 300 s expiry:
-//   "notify:rule:%d:%s"   source id, event name   -> one CachedRule as JSON
-//   "notify:channels:%d"  rule id                 -> JSON array of CachedChannel; empty -> null
+//   "notify:rule:7:deploy"  source id, event name  -> one CachedRule as JSON
+//   "notify:channels:12"    rule id                -> JSON array of CachedChannel; empty -> null
 // Values are compact JSON with members in field order ('<' '>' '&' escaped). Reading ignores
 // unknown members and leaves missing ones empty; a stored null channel list reads back empty.
 // A missing key is the error "redis: nil" (code "redis_nil"); a value that does not decode is
 // the decoder's error. Callers treat every error of a Get as a miss.
 //
-// Rate limit: "ratelimit:%d" holds the admissions of a source within the last second, scored by
+// Rate limit: "ratelimit:7" holds the admissions of source 7 within the last second, scored by
 // their time (ms); each member is unique ("<ms>-<process tag>-<sequence>"), so admissions in
 // the same millisecond count apart. One atomic server-side script decides and records each
 // request.

@@ -11,9 +11,9 @@
 
 namespace cache {
 
-std::string ruleKey(int64_t sourceID, std::string_view event);  // notify:rule:%d:%s
-std::string channelsKey(int64_t ruleID);                        // notify:channels:%d
-std::string rateLimitKey(int64_t sourceID);                     // ratelimit:%d
+std::string ruleKey(int64_t sourceID, std::string_view event);  // "notify:rule:7:deploy"
+std::string channelsKey(int64_t ruleID);                        // "notify:channels:12"
+std::string rateLimitKey(int64_t sourceID);                     // "ratelimit:7"
 
 // Members in field order; conditions as a JSON string.
 std::string encodeRule(const CachedRule& cr);
