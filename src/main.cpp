@@ -81,9 +81,8 @@ int initDatabase(store::Store& store) {
   auto report = store::InitSchema(base::Ctx::Background(), store);
   (void)store.Close();
   if (!report) {
-    logging::Error(report.error().code == store::kSchemaMismatch
-                       ? "database does not match the schema"
-                       : "database set-up failed",
+    logging::Error(report.error().IsConflict() ? "database does not match the schema"
+                                               : "database set-up failed",
                    {{"error", report.error()}});
     return 1;
   }

@@ -10,7 +10,7 @@ base::Error FieldError(const json::Value& v, std::string_view record, std::strin
   return base::Error{std::string("json: cannot unmarshal ").append(json::KindName(v.kind())) +
                          " into Go struct field " + std::string(record) + "." + std::string(field) +
                          " of type " + std::string(type),
-                     ""};
+                     base::ErrorKind::kInvalid};
 }
 
 }  // namespace

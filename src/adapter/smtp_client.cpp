@@ -40,7 +40,7 @@ std::string Pad3(int code) {
 }
 
 base::Error AnswerError(int code, const std::string& message) {
-  return base::Error{Pad3(code) + " " + message, ""};
+  return base::Error{Pad3(code) + " " + message};
 }
 
 struct CodeLine {
@@ -178,9 +178,9 @@ base::Status Client::AuthPlain(std::string_view user, std::string_view password,
       server_name_ == "localhost" || server_name_ == "127.0.0.1" || server_name_ == "::1";
   std::optional<base::Error> refusal;
   if (!tls() && !local) {
-    refusal = base::Error{"unencrypted connection", ""};
+    refusal = base::Error{"unencrypted connection"};
   } else if (server_name_ != host) {
-    refusal = base::Error{"wrong host name", ""};
+    refusal = base::Error{"wrong host name"};
   }
   if (refusal) {
     Quit();
@@ -196,7 +196,7 @@ base::Status Client::AuthPlain(std::string_view user, std::string_view password,
     return std::unexpected(r.error());
   }
   if (r->code == 235) return {};
-  base::Error e = r->code == 334 ? base::Error{"unexpected server challenge", ""}
+  base::Error e = r->code == 334 ? base::Error{"unexpected server challenge"}
                                  : AnswerError(r->code, r->message);
   if (r->code == 334) (void)Cmd(501, "*");  // cancel the exchange the server started
   Quit();

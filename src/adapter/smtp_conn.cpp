@@ -159,7 +159,10 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, int64_t 
     std::string peer = AddrText(ai->ai_addr);
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      if (!first) first = base::Error{"dial tcp " + peer + ": socket: " + ErrnoText(errno), ""};
+      if (!first) {
+        first = base::Error{"dial tcp " + peer + ": socket: " + ErrnoText(errno),
+                            base::ErrorKind::kUnavailable};
+      }
       continue;
     }
     std::unique_ptr<Conn> c(new Conn(fd, peer));
@@ -182,12 +185,15 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, int64_t 
     if (!first) {
       first = base::Error{"dial tcp " + peer + ": " +
                               (err == ETIMEDOUT ? "i/o timeout" : "connect: " + ErrnoText(err)),
-                          ""};
+                          base::ErrorKind::kUnavailable};
     }
   }
   freeaddrinfo(res);
   *transient = first.has_value();  // a socket or connection failure
-  if (!first) first = base::Error{"dial tcp " + JoinHostPort(host, port) + ": no address", ""};
+  if (!first) {
+    first = base::Error{"dial tcp " + JoinHostPort(host, port) + ": no address",
+                        base::ErrorKind::kUnavailable};
+  }
   return std::unexpected(*first);
 }
 
@@ -206,7 +212,7 @@ base::Error Conn::IoError(const char* op, int err) {
   io_failed_ = true;
   return base::Error{std::string(op) + " tcp " + peer_ + ": " +
                          (err == ETIMEDOUT ? "i/o timeout" : ErrnoText(err)),
-                     ""};
+                     base::ErrorKind::kUnavailable};
 }
 
 base::Status Conn::Handshake(const std::string& server_name, Deadline deadline) {

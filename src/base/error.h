@@ -1,5 +1,15 @@
 // Errors are values. Every fallible operation returns Result<T>; a failure carries one
 // message, and a layer that adds context wraps the cause as "prefix: cause".
+//
+// Besides its message an error has a kind, set where the error is born and kept by every
+// Wrap, so that a caller further up can tell "there is no such row" from "the database could
+// not be asked" without reading texts:
+//   kNotFound     the thing asked for does not exist (no row, a missing cache key)
+//   kConflict     the change collides with what is stored (a duplicate key)
+//   kInvalid      the input cannot be used as given (malformed text, a value out of range)
+//   kUnavailable  a server or connection failed, timed out or is closed; trying again later
+//                 may succeed
+//   kInternal     anything else (the default)
 #pragma once
 
 #include <expected>
@@ -9,13 +19,19 @@
 
 namespace base {
 
+enum class ErrorKind { kInternal, kNotFound, kConflict, kInvalid, kUnavailable };
+
 struct Error {
   std::string message;
-  // Optional machine-readable tag for callers that must tell causes apart
-  // (e.g. "no_rows", "noscript", "redis_nil"); never shown to anybody.
-  std::string code;
+  ErrorKind kind = ErrorKind::kInternal;
 
   const std::string& what() const { return message; }
+
+  bool IsNotFound() const { return kind == ErrorKind::kNotFound; }
+  bool IsConflict() const { return kind == ErrorKind::kConflict; }
+  bool IsInvalid() const { return kind == ErrorKind::kInvalid; }
+  bool IsUnavailable() const { return kind == ErrorKind::kUnavailable; }
+  bool IsInternal() const { return kind == ErrorKind::kInternal; }
 };
 
 template <class T>
@@ -24,16 +40,16 @@ using Result = std::expected<T, Error>;
 // Status is a Result without a value: success or an Error.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message, std::string code = {}) {
-  return std::unexpected<Error>(Error{std::move(message), std::move(code)});
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kInternal) {
+  return std::unexpected<Error>(Error{std::move(message), kind});
 }
 
-// Wrap keeps the cause's code so that a caller further up can still recognise it.
+// Wrap keeps the cause's kind.
 inline Error Wrap(std::string_view prefix, const Error& cause) {
   std::string m;
   m.reserve(prefix.size() + 2 + cause.message.size());
   m.append(prefix).append(": ").append(cause.message);
-  return Error{std::move(m), cause.code};
+  return Error{std::move(m), cause.kind};
 }
 
 inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& cause) {

@@ -15,8 +15,7 @@ const std::string kTTL = std::to_string(kTTLSeconds);
 template <class T>
 metrics::CacheResult lookupResult(const Result<T>& r) {
   if (r) return metrics::CacheResult::kHit;
-  return r.error().code == redis::kCodeNil ? metrics::CacheResult::kMiss
-                                           : metrics::CacheResult::kError;
+  return r.error().IsNotFound() ? metrics::CacheResult::kMiss : metrics::CacheResult::kError;
 }
 
 }  // namespace
@@ -127,7 +126,7 @@ Status Cache::invalidateMatching(const base::Ctx& ctx, const std::string& patter
     }
     if (page->kind != redis::Reply::Kind::Array || page->elements.size() != 2 ||
         page->elements[1].kind != redis::Reply::Kind::Array) {
-      walk = base::Fail("redis: unexpected SCAN reply", std::string(redis::kCodeServer));
+      walk = base::Fail("redis: unexpected SCAN reply");
       break;
     }
     for (const redis::Reply& key : page->elements[1].elements) {

@@ -84,8 +84,8 @@ class Cache {
 
   // Delete every rule entry of one source / of all sources (a cached rule carries its
   // template's text and there is no index from templates to rules). SCAN walk, one DEL per
-  // key; failed deletions are counted: "invalidate by source %d: %d deletions failed: %w"
-  // with the first failure; otherwise a failed SCAN's error.
+  // key; failed deletions are counted, e.g. "invalidate by source 3: 2 deletions failed:
+  // redis 127.0.0.1:6379: i/o timeout" with the first failure; otherwise a failed SCAN's error.
   Status InvalidateBySource(const base::Ctx& ctx, int64_t sourceID);
   Status InvalidateByTemplate(const base::Ctx& ctx, int64_t templateID);
   // Delete every rule entry of every source: "invalidate rules: %d deletions failed: %w".
@@ -96,7 +96,8 @@ class Cache {
 
   // Admits the request when the source has fewer than limitPerSec admissions in the last
   // 1000 ms, and records it. One round trip (two the first time the server sees the script).
-  // Errors: "rate limit check: %w"; the caller should then admit the request.
+  // Errors, e.g. "rate limit check: redis 127.0.0.1:6379: i/o timeout"; the caller should
+  // then admit the request.
   Result<RateDecision> CheckRateLimit(const base::Ctx& ctx, int64_t sourceID, int64_t limitPerSec);
 
   // Whether the Redis server answers (readiness).
@@ -111,7 +112,7 @@ class Cache {
 };
 
 // Connects to host:port (AUTH when a password is set, SELECT db) and PINGs within 3 s.
-// Error: "redis ping: %w".
+// Error, e.g. "redis ping: dial tcp 127.0.0.1:6379: Connection refused".
 Result<std::unique_ptr<Cache>> NewCache(const Options& opts);
 
 }  // namespace cache

@@ -126,7 +126,7 @@ TEST_F(CacheTest, MissingAndDamagedEntriesAreErrors) {
   auto rule = cache_->GetRule(ctx_, 1, "nothing");
   ASSERT_FALSE(rule);
   EXPECT_EQ(rule.error().message, "redis: nil");
-  EXPECT_EQ(rule.error().code, "redis_nil");
+  EXPECT_TRUE(rule.error().IsNotFound());
   auto chs = cache_->GetChannels(ctx_, 1);
   ASSERT_FALSE(chs);
   EXPECT_EQ(chs.error().message, "redis: nil");
@@ -370,7 +370,7 @@ TEST(CachePrivate, OutageAndRecovery) {
   auto allDown = [&](const char* when) {
     auto get = cache.GetRule(ctx, 1, "x");
     ASSERT_FALSE(get) << when;
-    EXPECT_NE(get.error().code, "redis_nil") << when;
+    EXPECT_TRUE(get.error().IsUnavailable()) << when;
     EXPECT_FALSE(cache.SetRule(ctx, 1, "x", CachedRule{})) << when;
     EXPECT_FALSE(cache.GetChannels(ctx, 1)) << when;
     EXPECT_FALSE(cache.InvalidateBySource(ctx, 1)) << when;

@@ -61,8 +61,7 @@ Result<RateDecision> Cache::CheckRateLimit(const base::Ctx& ctx, int64_t sourceI
   auto r = rdb_->Run(ctx, rateLimitScript(), keys, args);
   if (!r) return base::FailWrap("rate limit check", r.error());
   if (r->kind != redis::Reply::Kind::Integer) {
-    return base::Fail("rate limit check: redis: unexpected reply type for an integer",
-                      std::string(redis::kCodeServer));
+    return base::Fail("rate limit check: redis: unexpected reply type for an integer");
   }
   if (r->integer == 1) return RateDecision{true, 0};
   return RateDecision{false, 1};

@@ -96,7 +96,7 @@ void SourceHandler::Delete(http::Context& c) {
 void SourceHandler::RotateKey(http::Context& c) {
   auto src = store_->RotateSourceKey(c.Ctx(), pathID(c));
   if (!src) {
-    if (sql::IsNoRows(src.error())) return answerError(c, 404, "source not found");
+    if (src.error().IsNotFound()) return answerError(c, 404, "source not found");
     return answerError(c, 500, src.error().message);
   }
   answerRecord(c, 200, *src);

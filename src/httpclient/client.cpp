@@ -21,8 +21,6 @@ namespace {
 constexpr size_t kMaxDrainedBody = 64 * 1024;
 constexpr size_t kMaxPooledHandles = 16;
 constexpr const char* kShutDown = "http client shut down";
-// Error::code of the failures IsTransient accepts.
-constexpr const char* kTransientCode = "http_transient";
 
 void GlobalInit() {
   static std::once_flag once;
@@ -233,7 +231,8 @@ struct Client::Impl {
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->cut && status > 0)) {
       Call(t->done, Response{status, std::move(t->kept), std::move(t->retry_after)});
     } else {
-      Call(t->done, base::Fail(std::move(msg), IsTransientCode(code) ? kTransientCode : ""));
+      Call(t->done, base::Fail(std::move(msg), IsTransientCode(code) ? base::ErrorKind::kUnavailable
+                                                                     : base::ErrorKind::kInternal));
     }
   }
 
@@ -274,10 +273,10 @@ struct Client::Impl {
     for (auto& [e, t] : active) {
       curl_multi_remove_handle(multi, e);
       curl_easy_cleanup(e);
-      Call(t->done, base::Fail(kShutDown, kTransientCode));
+      Call(t->done, base::Fail(kShutDown, base::ErrorKind::kUnavailable));
     }
     active.clear();
-    for (auto& t : left) Call(t->done, base::Fail(kShutDown, kTransientCode));
+    for (auto& t : left) Call(t->done, base::Fail(kShutDown, base::ErrorKind::kUnavailable));
     for (CURL* e : pool) curl_easy_cleanup(e);
     pool.clear();
     if (multi) curl_multi_cleanup(multi);
@@ -293,19 +292,21 @@ void Client::Shutdown() { impl_->Shutdown(); }
 
 void Client::Submit(Request request, Callback done) {
   if (request.url.empty()) {
-    Call(done, base::Fail(std::string(curl_easy_strerror(CURLE_URL_MALFORMAT)) + ": empty URL"));
+    Call(done, base::Fail(std::string(curl_easy_strerror(CURLE_URL_MALFORMAT)) + ": empty URL",
+                          base::ErrorKind::kInvalid));
     return;
   }
   if (HasControl(request.url)) {
     Call(done, base::Fail(std::string(curl_easy_strerror(CURLE_URL_MALFORMAT)) +
-                          ": URL contains a control character"));
+                              ": URL contains a control character",
+                          base::ErrorKind::kInvalid));
     return;
   }
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
   t->done = std::move(done);
   const char* refusal = kShutDown;
-  const char* refusal_code = kTransientCode;
+  base::ErrorKind refusal_kind = base::ErrorKind::kUnavailable;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (!impl_->stopping) {
@@ -316,10 +317,10 @@ void Client::Submit(Request request, Callback done) {
         return;
       }
       refusal = "http client: cannot start curl";
-      refusal_code = "";
+      refusal_kind = base::ErrorKind::kInternal;
     }
   }
-  Call(t->done, base::Fail(refusal, refusal_code));
+  Call(t->done, base::Fail(refusal, refusal_kind));
 }
 
 base::Result<Response> Client::Post(Request request) {
@@ -331,7 +332,7 @@ base::Result<Response> Client::Post(Request request) {
   return future.get();
 }
 
-bool IsTransient(const base::Error& err) { return err.code == kTransientCode; }
+bool IsTransient(const base::Error& err) { return err.IsUnavailable(); }
 
 namespace {
 std::atomic<Client*> g_shared{nullptr};

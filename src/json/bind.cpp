@@ -387,7 +387,7 @@ base::Status RequestBinder::Bind(std::string_view body) {
   Reader reader(body.data(), body.data() + *end);
   Impl impl{*this, reader, std::nullopt};
   impl.BindRecord();
-  if (impl.mismatch) return base::Fail(std::move(*impl.mismatch), "type");
+  if (impl.mismatch) return base::Fail(std::move(*impl.mismatch), base::ErrorKind::kInvalid);
 
   std::string lines;
   for (const Field& f : fields_) {
@@ -410,7 +410,7 @@ base::Status RequestBinder::Bind(std::string_view body) {
     if (!lines.empty()) lines.push_back('\n');
     lines += RequiredFieldLine(record_, f.name);
   }
-  if (!lines.empty()) return base::Fail(std::move(lines), "required");
+  if (!lines.empty()) return base::Fail(std::move(lines), base::ErrorKind::kInvalid);
   return {};
 }
 

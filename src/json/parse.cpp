@@ -242,7 +242,7 @@ Result<Value> Parse(std::string_view text) {
     out = std::unexpected(std::move(r.error()));
   } else if (b.range_error()) {
     // Range errors are reported only for text that is valid as a whole.
-    out = base::Fail(std::move(*b.range_error()), "range");
+    out = base::Fail(std::move(*b.range_error()), base::ErrorKind::kInvalid);
   } else {
     out = b.TakeResult();
   }

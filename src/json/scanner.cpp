@@ -70,7 +70,7 @@ base::Error SyntaxError(unsigned char c, std::string_view context) {
   }
   m += "' ";
   m.append(context);
-  return base::Error{std::move(m), "syntax"};
+  return base::Error{std::move(m), base::ErrorKind::kInvalid};
 }
 
 void AppendUnquoted(std::string& out, const char* p, const char* end) {

@@ -61,7 +61,7 @@ TEST(LogLineTest, ExactFormat) {
               {"big", std::numeric_limits<uint64_t>::max()},
               {"ratio", 0.5},
               {"ok", true},
-              {"error", base::Error{"get channel 3: boom", "no_rows"}},
+              {"error", base::Error{"get channel 3: boom", base::ErrorKind::kNotFound}},
               {"channels", std::vector<std::string>{"dingtalk:1", "email:2"}},
               {"absent", Value::List{}},
               {"empty", std::vector<std::string>{}},
@@ -105,7 +105,7 @@ TEST(LogTest, LevelsAndMinimum) {
   Debug("dropped");
   Info("i", {{"k", 1}});
   Warn("w");
-  Error("e", {{"error", base::Error{"boom", ""}}});
+  Error("e", {{"error", base::Error{"boom"}}});
   SetMinLevel(Level::kWarn);
   Info("dropped too");
   Error("e2");

@@ -111,7 +111,7 @@ class JSONEventParser final : public Parser {
   std::vector<std::string> names_;  // body: the path's segments; else the one header/query name
 };
 
-// Errors: "unknown parse_mode: %s", "regex parse mode requires parse_pattern", those of
+// Errors: "unknown parse_mode: xml", "regex parse mode requires parse_pattern", those of
 // NewRegexParser and those of NewJSONEventParser.
 base::Result<std::shared_ptr<const Parser>> NewParser(std::string_view parse_mode,
                                                       std::string_view parse_pattern);

@@ -24,8 +24,8 @@ timeval toTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-std::unexpected<base::Error> fail(std::string msg, std::string_view code) {
-  return base::Fail(std::move(msg), std::string(code));
+std::unexpected<base::Error> unavailable(std::string msg) {
+  return base::Fail(std::move(msg), base::ErrorKind::kUnavailable);
 }
 
 // Transport error of a context. A send or receive time-out surfaces from the socket as
@@ -34,13 +34,19 @@ base::Error ioError(const std::string& addr, const redisContext* c) {
   std::string what = c->errstr;
   if (c->err == REDIS_ERR_IO && what == std::strerror(EAGAIN)) what = "i/o timeout";
   if (what.empty()) what = "connection error";
-  return base::Error{"redis " + addr + ": " + what, std::string(kCodeIO)};
+  return base::Error{"redis " + addr + ": " + what, base::ErrorKind::kUnavailable};
 }
 
 base::Error serverError(const redisReply* r) {
   std::string msg(r->str, r->len);
-  std::string_view code = msg.starts_with("NOSCRIPT") ? kCodeNoScript : kCodeServer;
-  return base::Error{std::move(msg), std::string(code)};
+  base::ErrorKind kind = base::ErrorKind::kInternal;
+  if (msg.starts_with("NOSCRIPT")) {
+    kind = base::ErrorKind::kNotFound;
+  } else if (msg.starts_with("LOADING") || msg.starts_with("BUSY") ||
+             msg.starts_with("MASTERDOWN") || msg.starts_with("TRYAGAIN")) {
+    kind = base::ErrorKind::kUnavailable;
+  }
+  return base::Error{std::move(msg), kind};
 }
 
 Reply convert(const redisReply* r) {
@@ -99,7 +105,7 @@ bool healthy(redisContext* c) {
 
 }  // namespace
 
-base::Error NilError() { return base::Error{"redis: nil", std::string(kCodeNil)}; }
+base::Error NilError() { return base::Error{"redis: nil", base::ErrorKind::kNotFound}; }
 
 std::string Addr(const Options& o) { return o.host + ":" + std::to_string(o.port); }
 
@@ -132,11 +138,11 @@ namespace {
 Result<redisContext*> dial(const Options& o) {
   std::string addr = Addr(o);
   redisContext* c = redisConnectWithTimeout(o.host.c_str(), o.port, toTimeval(o.dial_timeout));
-  if (c == nullptr) return fail("dial tcp " + addr + ": cannot allocate context", kCodeIO);
+  if (c == nullptr) return unavailable("dial tcp " + addr + ": cannot allocate context");
   if (c->err != 0) {
     std::string msg = "dial tcp " + addr + ": " + c->errstr;
     redisFree(c);
-    return fail(std::move(msg), kCodeIO);
+    return unavailable(std::move(msg));
   }
   if (redisSetTimeout(c, toTimeval(o.command_timeout)) != REDIS_OK) {
     base::Error e = ioError(addr, c);
@@ -165,16 +171,15 @@ Result<redisContext*> dial(const Options& o) {
 }  // namespace
 
 Result<Reply> Client::Do(const base::Ctx& ctx, std::span<const std::string_view> args) {
+  // A cancelled request is the caller's doing, and NOSCRIPT (not found) is answered by
+  // sending the script: neither counts as a Redis error.
+  if (ctx.Cancelled()) return unavailable("context canceled");
   auto r = roundTrip(ctx, args);
-  // A cancelled request is the caller's doing, and NOSCRIPT is answered by sending the script.
-  if (!r && r.error().code != kCodeCanceled && r.error().code != kCodeNoScript) {
-    metrics::CountRedisError();
-  }
+  if (!r && !r.error().IsNotFound()) metrics::CountRedisError();
   return r;
 }
 
 Result<Reply> Client::roundTrip(const base::Ctx& ctx, std::span<const std::string_view> args) {
-  if (ctx.Cancelled()) return fail("context canceled", kCodeCanceled);
   Pool& p = *pool_;
 
   // Take a healthy idle connection, or open a new one while under the limit, or wait.
@@ -183,7 +188,7 @@ Result<Reply> Client::roundTrip(const base::Ctx& ctx, std::span<const std::strin
     std::unique_lock lock(p.mu);
     auto deadline = std::chrono::steady_clock::now() + opts_.pool_timeout;
     for (;;) {
-      if (p.closed) return fail("redis: client is closed", kCodeClosed);
+      if (p.closed) return unavailable("redis: client is closed");
       while (!p.idle.empty()) {
         redisContext* cand = p.idle.back();
         p.idle.pop_back();
@@ -201,7 +206,7 @@ Result<Reply> Client::roundTrip(const base::Ctx& ctx, std::span<const std::strin
       }
       if (p.cv.wait_until(lock, deadline) == std::cv_status::timeout && p.idle.empty() &&
           p.open >= opts_.pool_size) {
-        return fail("redis: connection pool timeout", kCodePoolTimeout);
+        return unavailable("redis: connection pool timeout");
       }
     }
   }
@@ -241,7 +246,7 @@ Status Client::Ping(const base::Ctx& ctx) {
   auto r = Do(ctx, {"PING"});
   if (!r) return std::unexpected(r.error());
   if (r->kind != Reply::Kind::Status || r->str != "PONG") {
-    return fail("unexpected reply to PING: " + r->str, kCodeServer);
+    return base::Fail("unexpected reply to PING: " + r->str);
   }
   return {};
 }

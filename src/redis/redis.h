@@ -10,9 +10,11 @@
 // cost failed commands. Constructing a Client makes the process ignore SIGPIPE (unless it has
 // a handler of its own), so that writing to a vanished server is a failed command.
 //
-// Server error replies come back as errors carrying the server's text, with code "noscript"
-// for NOSCRIPT and "redis_error" otherwise; transport failures carry code "redis_io". A nil
-// reply is a value (Reply::Kind::Nil); NilError() is the conventional error for a missing key.
+// Server error replies come back as errors carrying the server's text: NOSCRIPT is NotFound
+// (the script is not loaded), LOADING, BUSY, MASTERDOWN and TRYAGAIN are Unavailable, any
+// other is Internal. Transport failures, time-outs, a closed client, a full pool and a
+// cancelled Ctx are Unavailable. A nil reply is a value (Reply::Kind::Nil); NilError() is the
+// conventional error for a missing key.
 #pragma once
 
 #include <chrono>
@@ -32,16 +34,7 @@ namespace redis {
 using base::Result;
 using base::Status;
 
-// Error codes of this client (base::Error::code).
-inline constexpr std::string_view kCodeNil = "redis_nil";
-inline constexpr std::string_view kCodeNoScript = "noscript";
-inline constexpr std::string_view kCodeServer = "redis_error";
-inline constexpr std::string_view kCodeIO = "redis_io";
-inline constexpr std::string_view kCodeCanceled = "canceled";
-inline constexpr std::string_view kCodeClosed = "redis_closed";
-inline constexpr std::string_view kCodePoolTimeout = "redis_pool_timeout";
-
-// "redis: nil", code kCodeNil: what a lookup of a missing key reports.
+// "redis: nil", kind NotFound: what a lookup of a missing key reports.
 base::Error NilError();
 
 struct Options {

@@ -69,7 +69,7 @@ TEST_F(SharedRedis, ServerErrorKeepsConnectionUsable) {
   ASSERT_TRUE(client_.Do(ctx, {"SET", "k", "text"}));
   auto r = client_.Do(ctx, {"INCR", "k"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, kCodeServer);
+  EXPECT_TRUE(r.error().IsInternal());
   EXPECT_TRUE(r.error().message.starts_with("ERR ")) << r.error().message;
   EXPECT_TRUE(client_.Ping(ctx));
 }
@@ -104,7 +104,7 @@ TEST_F(SharedRedis, ScriptFallsBackToFullTextOnNoscript) {
 
   auto bad = client_.Run(ctx, Script("return redis.call('NOSUCHCOMMAND')"), keys, args);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code, kCodeServer);
+  EXPECT_TRUE(bad.error().IsInternal());
 }
 
 TEST_F(SharedRedis, ConcurrentUsersShareASmallPool) {
@@ -179,7 +179,7 @@ TEST(PrivateRedis, SurvivesOutagesWithoutHanging) {
   for (int i = 0; i < 3; ++i) {
     auto r = c.Do(ctx, {"GET", "k"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, kCodeIO) << r.error().message;
+    EXPECT_TRUE(r.error().IsUnavailable()) << r.error().message;
   }
   ASSERT_TRUE(srv.Start());
   ASSERT_TRUE(c.Do(ctx, {"SET", "k", "again"}));

@@ -39,7 +39,7 @@ TEST_F(RefusingPort, DialFailureIsAnIOError) {
   for (int i = 0; i < 3; ++i) {  // the failed dial does not use up a pool slot
     auto r = c.Do(base::Ctx::Background(), {"GET", "k"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, kCodeIO);
+    EXPECT_TRUE(r.error().IsUnavailable());
     EXPECT_TRUE(r.error().message.starts_with("dial tcp " + Addr(opts_) + ": "))
         << r.error().message;
   }
@@ -52,7 +52,7 @@ TEST_F(RefusingPort, CancelledAndClosedFailBeforeDialling) {
   auto r = c.Do(ctx, {"PING"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "context canceled");
-  EXPECT_EQ(r.error().code, kCodeCanceled);
+  EXPECT_TRUE(r.error().IsUnavailable());
 
   ASSERT_TRUE(c.Close());
   ASSERT_TRUE(c.Close());
@@ -63,7 +63,7 @@ TEST_F(RefusingPort, CancelledAndClosedFailBeforeDialling) {
 
 TEST(NilError, MessageAndCode) {
   EXPECT_EQ(NilError().message, "redis: nil");
-  EXPECT_EQ(NilError().code, kCodeNil);
+  EXPECT_TRUE(NilError().IsNotFound());
 }
 
 }  // namespace

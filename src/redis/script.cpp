@@ -36,7 +36,7 @@ Result<Reply> Client::Run(const base::Ctx& ctx, const Script& script,
   argv.insert(argv.end(), keys.begin(), keys.end());
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = Do(ctx, argv);
-  if (r || r.error().code != kCodeNoScript) return r;
+  if (r || !r.error().IsNotFound()) return r;
   argv[0] = "EVAL";
   argv[1] = script.source();
   return Do(ctx, argv);

@@ -83,6 +83,8 @@ Status PingOn(Conn& c) {
   return {};
 }
 
-base::Error CancelledError() { return base::Error{"context canceled", "canceled"}; }
+base::Error CancelledError() {
+  return base::Error{"context canceled", base::ErrorKind::kUnavailable};
+}
 
 }  // namespace sql

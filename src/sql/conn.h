@@ -17,6 +17,9 @@ struct Conn {
   std::unordered_map<std::string, MYSQL_STMT*> stmts;
   // Set after a connection-level failure: the pool closes the connection instead of keeping it.
   bool bad = false;
+  // Set when the last statement failed because its cached form no longer matches its table
+  // (the table was altered since it was prepared); nothing was read, and it may run again.
+  bool metadata_changed = false;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -38,9 +41,5 @@ Status SimpleOn(Conn& c, std::string_view query);
 Status PingOn(Conn& c);
 
 base::Error CancelledError();
-
-// Error::code of a query whose cached statement no longer matches its table (the table was
-// altered since it was prepared); nothing was read, and the query may run again.
-inline constexpr std::string_view kNewMetadataCode = "stmt_metadata";
 
 }  // namespace sql

@@ -11,7 +11,7 @@ namespace {
 
 base::Error Make(unsigned int errnum, const char* sqlstate, const char* message) {
   std::string m = "Error " + std::to_string(errnum) + " (" + sqlstate + "): " + message;
-  return base::Error{std::move(m), {}};
+  return base::Error{std::move(m), ErrorKindOf(errnum)};
 }
 
 }  // namespace
@@ -38,6 +38,36 @@ bool IsConnectionLevel(unsigned int errnum) {
       return true;
     default:
       return false;
+  }
+}
+
+base::ErrorKind ErrorKindOf(unsigned int errnum) {
+  switch (errnum) {
+    // A statement larger than the server accepts fails the same way every time, although
+    // the server also drops the connection.
+    case ER_NET_PACKET_TOO_LARGE:
+    case CR_NET_PACKET_TOO_LARGE:
+    case ER_DATA_TOO_LONG:
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:
+    case ER_WARN_DATA_OUT_OF_RANGE:
+      return base::ErrorKind::kInvalid;
+    case ER_DUP_ENTRY:
+    case ER_DUP_ENTRY_WITH_KEY_NAME:
+    case ER_ROW_IS_REFERENCED_2:
+    case ER_NO_REFERENCED_ROW_2:
+      return base::ErrorKind::kConflict;
+    // The server is there but cannot take the statement now.
+    case ER_CON_COUNT_ERROR:
+    case ER_TOO_MANY_USER_CONNECTIONS:
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_LOCK_DEADLOCK:
+    case ER_OPTION_PREVENTS_STATEMENT:
+    case ER_READ_ONLY_MODE:
+    case ER_QUERY_INTERRUPTED:
+    case ER_STATEMENT_TIMEOUT:
+      return base::ErrorKind::kUnavailable;
+    default:
+      return IsConnectionLevel(errnum) ? base::ErrorKind::kUnavailable : base::ErrorKind::kInternal;
   }
 }
 

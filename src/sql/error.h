@@ -14,4 +14,9 @@ base::Error StmtError(MYSQL_STMT* s);
 // Whether the error number means the connection can no longer be used.
 bool IsConnectionLevel(unsigned int errnum);
 
+// The kind of an error number: a duplicate key is Conflict, a value or statement the server
+// refuses is Invalid, a lost or refused connection, a lock time-out or a read-only server is
+// Unavailable, anything else Internal.
+base::ErrorKind ErrorKindOf(unsigned int errnum);
+
 }  // namespace sql

@@ -46,7 +46,9 @@ struct DB::Pool {
 
 namespace {
 
-base::Error ClosedError() { return base::Error{"sql: database is closed", {}}; }
+base::Error ClosedError() {
+  return base::Error{"sql: database is closed", base::ErrorKind::kUnavailable};
+}
 
 // A cancelled caller waiting for a connection is noticed within this time.
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
@@ -186,10 +188,12 @@ Result<Rows> DB::Query(const base::Ctx& ctx, std::string_view query, Args args) 
     auto c = Acquire(ctx);
     if (!c) return std::unexpected(c.error());
     auto r = QueryOn(**c, query, args);
+    const bool again = !r && (*c)->metadata_changed && attempt == 0;
+    (*c)->metadata_changed = false;
     Release(std::move(*c));
     // A SELECT whose table changed shape since it was prepared is prepared again; reading has
     // no effect, so running it once more is safe.
-    if (!r && r.error().code == kNewMetadataCode && attempt == 0) continue;
+    if (again) continue;
     return r;
   }
 }

@@ -12,7 +12,7 @@ namespace {
 base::Error ScanError(size_t col, std::string_view name, std::string_view what) {
   std::string m = "sql: Scan error on column index " + std::to_string(col) + ", name \"";
   m.append(name).append("\": ").append(what);
-  return base::Error{std::move(m), {}};
+  return base::Error{std::move(m), base::ErrorKind::kInternal};
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 // once the server is back. Each connection uses utf8mb4, TCP, connect/read/write time-outs, and no
 // time-zone conversion: DATETIME values are read as the service's local time.
 //
-// Errors: the database's own text as "Error <errno> (<sqlstate>): <message>"; a single-row
-// lookup that finds nothing fails with "sql: no rows in result set" and Error::code "no_rows";
-// a cancelled Ctx gives "context canceled" before the next statement is sent.
+// Errors: the database's own text, e.g. "Error 1062 (23000): Duplicate entry 'ci' for key
+// 'name'" (kind Conflict) or "Error 2013 (HY000): Lost connection to server during query"
+// (kind Unavailable, as for every connection failure, lock time-out or read-only server); a
+// single-row lookup that finds nothing fails with "sql: no rows in result set" (NoRows(), kind
+// NotFound); a cancelled Ctx gives "context canceled" (Unavailable) before the next statement
+// is sent, a closed pool "sql: database is closed" (Unavailable).
 //
 // All DB methods are safe for concurrent use; a Tx belongs to one caller at a time.
 #pragma once
@@ -36,11 +39,12 @@ namespace sql {
 using base::Result;
 using base::Status;
 
-inline constexpr std::string_view kNoRowsCode = "no_rows";
 inline constexpr std::string_view kNoRowsMessage = "sql: no rows in result set";
 
-// True when err is (or wraps) the no-rows cause.
-inline bool IsNoRows(const base::Error& err) { return err.code == kNoRowsCode; }
+// The error of a single-row lookup that found nothing (kind NotFound).
+inline base::Error NoRows() {
+  return base::Error{std::string(kNoRowsMessage), base::ErrorKind::kNotFound};
+}
 
 struct Options {
   std::string host;

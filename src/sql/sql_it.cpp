@@ -115,12 +115,13 @@ TEST_F(SqlIT, RoundTripOfValues) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(SqlIT, ErrorTexts) {
+TEST_F(SqlIT, ErrorTextsAndKinds) {
   ASSERT_TRUE(db_->Exec(kBg, "INSERT INTO item (name) VALUES (?)", {"dup"}));
   auto dup = db_->Exec(kBg, "INSERT INTO item (name) VALUES (?)", {"dup"});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message,
             "Error 1062 (23000): Duplicate entry 'dup' for key 'uk_item_name'");
+  EXPECT_TRUE(dup.error().IsConflict());
   auto args = db_->Exec(kBg, "INSERT INTO item (name, n) VALUES (?, ?)", {"x"});
   ASSERT_FALSE(args);
   EXPECT_EQ(args.error().message, "sql: expected 2 arguments, got 1");
@@ -128,6 +129,13 @@ TEST_F(SqlIT, ErrorTexts) {
   ASSERT_FALSE(syntax);
   EXPECT_TRUE(syntax.error().message.starts_with("Error 1064 (42000): You have an error"))
       << syntax.error().message;
+  EXPECT_TRUE(syntax.error().IsInternal());
+  // Values the server refuses fail the same way every time: never worth another try.
+  for (std::string bad : {std::string("\xff\xfe"), std::string(65, 'n')}) {
+    auto refused = db_->Exec(kBg, "INSERT INTO item (name) VALUES (?)", {bad});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().IsInvalid()) << refused.error().message;
+  }
   // A failed statement leaves the connection usable.
   EXPECT_EQ(Count(), 1);
 
@@ -136,6 +144,7 @@ TEST_F(SqlIT, ErrorTexts) {
   auto cancelled = db_->Query(ctx, "SELECT 1");
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "context canceled");
+  EXPECT_TRUE(cancelled.error().IsUnavailable());
 }
 
 TEST_F(SqlIT, OpenFailsOnBadCredentials) {
@@ -150,6 +159,7 @@ TEST_F(SqlIT, OpenFailsOnBadCredentials) {
   db = DB::Open(o);
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().message.starts_with("Error 2002 (HY000): ")) << db.error().message;
+  EXPECT_TRUE(db.error().IsUnavailable());
 }
 
 TEST_F(SqlIT, TransactionCommitsOrRollsBackOnEveryPath) {
@@ -322,6 +332,7 @@ TEST(SqlOutageIT, PoolRecoversAfterServerRestart) {
   auto down = (*db)->Query(kBg, "SELECT 1");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().message.starts_with("Error 2002 (HY000)")) << down.error().message;
+  EXPECT_TRUE(down.error().IsUnavailable());
 
   server.Start();
   auto waiter = OpenWithin(o, std::chrono::seconds(60));  // wait until it accepts again

@@ -108,11 +108,10 @@ TEST_F(RowScan, UnknownColumnFailsTheRecord) {
   EXPECT_EQ(st.error().message, "missing destination name note in *model.Source");
 }
 
-TEST(Rows, NoRowsErrorIsRecognised) {
-  base::Error e = base::Wrap("get source 3",
-                             base::Error{std::string(kNoRowsMessage), std::string(kNoRowsCode)});
-  EXPECT_TRUE(IsNoRows(e));
-  EXPECT_EQ(e.message, "get source 3: sql: no rows in result set");
+TEST(Rows, NoRowsErrorIsRecognisedThroughWraps) {
+  base::Error e = base::Wrap("match rule", base::Wrap("get source 3", NoRows()));
+  EXPECT_TRUE(e.IsNotFound());
+  EXPECT_EQ(e.message, "match rule: get source 3: sql: no rows in result set");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ base::Error FailStmt(Conn& c, MYSQL_STMT* s, std::string_view query) {
   base::Error e = StmtError(s);
   unsigned int errnum = mysql_stmt_errno(s);
   if (IsConnectionLevel(errnum)) c.bad = true;
-  if (errnum == CR_NEW_STMT_METADATA) e.code = kNewMetadataCode;
+  c.metadata_changed = errnum == CR_NEW_STMT_METADATA;
   Forget(c, query);  // closes s: a statement that failed is prepared afresh next time
   return e;
 }

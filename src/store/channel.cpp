@@ -18,7 +18,7 @@ Result<model::Channel> scanChannel(const sql::Row& r) {
 
 Result<model::Channel> firstChannel(const Result<sql::Rows>& rows) {
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::unexpected(noRows());
+  if (rows->empty()) return std::unexpected(sql::NoRows());
   return scanChannel((*rows)[0]);
 }
 

@@ -8,9 +8,6 @@
 
 namespace store {
 
-// The platform's no-rows cause of a lookup that found nothing.
-base::Error noRows();
-
 // "<prefix>: <cause>" as an unexpected value.
 inline std::unexpected<base::Error> fail(std::string_view prefix, const base::Error& cause) {
   return base::FailWrap(prefix, cause);

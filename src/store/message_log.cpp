@@ -66,7 +66,7 @@ Result<MessageLogPage> Store::ListMessageLogs(const Ctx& ctx, MessageLogFilter f
   MessageLogPage page;
   auto count = db_->Query(ctx, "SELECT COUNT(*) FROM message_log " + where, args);
   if (!count) return std::unexpected(count.error());
-  if (count->empty()) return std::unexpected(noRows());
+  if (count->empty()) return std::unexpected(sql::NoRows());
   if (auto st = (*count)[0].ScanAt(0, &page.Total); !st) return std::unexpected(st.error());
 
   if (filter.Page <= 0) filter.Page = 1;

@@ -36,7 +36,7 @@ Result<std::vector<model::Rule>> scanRules(const sql::Rows& rows) {
 
 Result<model::Rule> firstRule(const Result<sql::Rows>& rows) {
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::unexpected(noRows());
+  if (rows->empty()) return std::unexpected(sql::NoRows());
   return scanRule((*rows)[0]);
 }
 

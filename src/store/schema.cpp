@@ -138,7 +138,7 @@ base::Result<SchemaReport> InitSchema(const base::Ctx& ctx, Store& store) {
     if (diff.empty()) diff = firstDifference(have->indexes, want->indexes);
     if (!diff.empty()) {
       return base::Fail("table " + t.name + " differs from the schema: " + diff,
-                        std::string(kSchemaMismatch));
+                        base::ErrorKind::kConflict);
     }
     report.matched.push_back(t.name);
   }

@@ -12,9 +12,6 @@ namespace store {
 
 class Store;
 
-// Error::code of a table that differs from the schema.
-inline constexpr std::string_view kSchemaMismatch = "schema_mismatch";
-
 // The text of db/schema.sql as it was when the binary was built.
 std::string_view BuiltInSchema();
 
@@ -26,7 +23,7 @@ struct SchemaReport {
 // Creates every table of the built-in schema that the database lacks, and checks that the
 // tables already there have the schema's columns (names, order, types, nullability,
 // defaults, collations) and indexes. Running it again changes nothing. Errors:
-// "table <name> differs from the schema: <difference>" (code kSchemaMismatch), or
+// "table <name> differs from the schema: <difference>" (kind Conflict), or
 // "init schema: <database error>".
 base::Result<SchemaReport> InitSchema(const base::Ctx& ctx, Store& store);
 

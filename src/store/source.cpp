@@ -35,7 +35,7 @@ Result<model::Source> firstSource(const Result<sql::Rows>& rows) {
   if (!rows) return std::unexpected(rows.error());
   auto list = scanSources(*rows);
   if (!list) return std::unexpected(list.error());
-  if (list->empty()) return std::unexpected(noRows());
+  if (list->empty()) return std::unexpected(sql::NoRows());
   return std::move(list->front());
 }
 

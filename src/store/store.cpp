@@ -24,10 +24,6 @@ Store::~Store() = default;
 
 Status Store::Close() { return db_->Close(); }
 
-base::Error noRows() {
-  return base::Error{std::string(sql::kNoRowsMessage), std::string(sql::kNoRowsCode)};
-}
-
 Result<std::optional<std::string>> marshalJSON(const std::optional<std::string>& raw) {
   if (!raw) return std::optional<std::string>();
   auto compact = json::Compact(*raw);

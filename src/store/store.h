@@ -2,8 +2,10 @@
 //
 // Conventions of every operation: the caller's Ctx comes first (a cancelled Ctx fails the
 // next statement); values travel only as `?` arguments; a failure is "<operation prefix>:
-// <cause>" (the exceptions are named below); a lookup of one row that finds none fails with
-// the cause "sql: no rows in result set" (Error::code "no_rows", see sql::IsNoRows); updates,
+// <cause>" (the exceptions are named below) and keeps the cause's kind: a lookup of one row
+// that finds none fails with the cause "sql: no rows in result set" (IsNotFound()), a
+// database that cannot be reached or answered with "Error 2013 (HY000): Lost connection to
+// server during query" is IsUnavailable(), a duplicate name IsConflict(); updates,
 // deletes and switches do not check that the row exists; a creation sets the record's ID from
 // the last-insert id and leaves its times zero; a list that finds no rows is an empty vector,
 // which the model's list encoders write as null. Nothing is retried or cached here.
@@ -72,9 +74,10 @@ class Store {
   // The pool, shared by every operation.
   sql::DB& DB() { return *db_; }
 
-  // Sources. "create source: %w", "get source %d: %w", "get source by api_key: %w",
-  // "get source by name %s: %w", "list sources: %w", "update source %d: %w",
-  // "delete source %d: %w", "rotate source key %d: %w".
+  // Sources. Error texts, e.g. "create source: Error 1062 (23000): Duplicate entry 'ci' for
+  // key 'name'", "get source 7: sql: no rows in result set", "get source by api_key: sql: no
+  // rows in result set", "get source by name ci: ...", "list sources: ...",
+  // "update source 7: ...", "delete source 7: ...", "rotate source key 7: ...".
   Status CreateSource(const Ctx& ctx, model::Source& src);
   Result<model::Source> GetSource(const Ctx& ctx, int64_t id);
   Result<model::Source> GetSourceByAPIKey(const Ctx& ctx, std::string_view api_key);
@@ -86,8 +89,9 @@ class Store {
   // source as stored, with the new clear key in APIKey.
   Result<model::Source> RotateSourceKey(const Ctx& ctx, int64_t id);
 
-  // Templates. "create template: %w", "get template %d: %w", "get template by name %s: %w",
-  // "list templates: %w", "update template %d: %w", "delete template %d: %w".
+  // Templates. Error texts, e.g. "create template: ...", "get template 3: sql: no rows in
+  // result set", "get template by name deploy: ...", "list templates: ...",
+  // "update template 3: ...", "delete template 3: ...".
   Status CreateTemplate(const Ctx& ctx, model::Template& t);
   Result<model::Template> GetTemplate(const Ctx& ctx, int64_t id);
   Result<model::Template> GetTemplateByName(const Ctx& ctx, std::string_view name);
@@ -96,9 +100,10 @@ class Store {
   Status DeleteTemplate(const Ctx& ctx, int64_t id);
 
   // Channels. Config is stored compacted, an absent one as the text null.
-  // "marshal channel config: %w", "create channel: %w", "get channel %d: %w",
-  // "get channel by name %s: %w", "list channels: %w", "scan channel: %w",
-  // "update channel %d: %w", "delete channel %d: %w".
+  // Error texts, e.g. "marshal channel config: invalid character 'x' looking for beginning
+  // of value", "create channel: ...", "get channel 5: sql: no rows in result set",
+  // "get channel by name ops: ...", "list channels: ...", "scan channel: ...",
+  // "update channel 5: ...", "delete channel 5: ...".
   Status CreateChannel(const Ctx& ctx, model::Channel& ch);
   Result<model::Channel> GetChannel(const Ctx& ctx, int64_t id);
   Result<model::Channel> GetChannelByName(const Ctx& ctx, std::string_view name);
@@ -107,14 +112,16 @@ class Store {
   Status DeleteChannel(const Ctx& ctx, int64_t id);
 
   // Rules. CreateRule and UpdateRule write the rule and its links in one transaction that is
-  // rolled back on every failure: "begin tx: %w", "marshal conditions: %w", "create rule: %w",
-  // "update rule: %w", "delete rule channels: %w", "add rule_channel: %w"; a failed commit is
+  // rolled back on every failure, e.g. "begin tx: ...", "marshal conditions: ...",
+  // "create rule: Error 1062 (23000): Duplicate entry ...", "update rule: ...",
+  // "delete rule channels: ...", "add rule_channel: ..."; a failed commit is
   // returned as it is. UpdateRule replaces the links only when channel_ids is given (even
   // empty); each new link is enabled. Conditions are stored compacted, absent as NULL; a
   // stored NULL, empty or "null" reads back as absent.
-  // "get rule %d: %w", "get rule by source+event: %w", "list rules: %w" (row errors without
-  // prefix), "delete rule %d: %w", "set rule enabled %d: %w", "get rule channels: %w",
-  // "set rule channel enabled %d/%d: %w".
+  // Reads and switches fail with, e.g., "get rule 4: sql: no rows in result set",
+  // "get rule by source+event: sql: no rows in result set", "list rules: ..." (row errors
+  // without prefix), "delete rule 4: ...", "set rule enabled 4: ...",
+  // "get rule channels: ...", "set rule channel enabled 4/5: ...".
   Status CreateRule(const Ctx& ctx, model::Rule& r,
                     const std::optional<std::vector<int64_t>>& channel_ids);
   Result<model::Rule> GetRule(const Ctx& ctx, int64_t id);
@@ -129,7 +136,8 @@ class Store {
   Result<std::vector<model::RuleChannel>> GetRuleChannels(const Ctx& ctx, int64_t rule_id);
   Status SetRuleChannelEnabled(const Ctx& ctx, int64_t rule_id, int64_t channel_id, bool enabled);
 
-  // Message log. "create message_log: %w". ListMessageLogs returns the database's errors
+  // Message log. "create message_log: Error 1366 (22007): Incorrect string value: ...".
+  // ListMessageLogs returns the database's errors
   // without prefix; a page whose row offset would not fit in 64 bits is empty.
   Status CreateMessageLog(const Ctx& ctx, model::MessageLog& ml);
   Result<MessageLogPage> ListMessageLogs(const Ctx& ctx, MessageLogFilter filter);
@@ -138,7 +146,8 @@ class Store {
   std::unique_ptr<sql::DB> db_;
 };
 
-// Opens the pool and pings the database once: "connect mysql: %w" on failure.
+// Opens the pool and pings the database once; on failure e.g. "connect mysql: Error 2002
+// (HY000): Can't connect to server on '127.0.0.1' (115)".
 Result<std::unique_ptr<Store>> NewStore(const Options& opts);
 
 // The database section of the configuration (config::DatabaseConfig, or any record with the

@@ -103,7 +103,7 @@ class StoreIT : public ::testing::Test {
   static void ExpectNoRows(const base::Result<T>& r, const std::string& message) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, message);
-    EXPECT_TRUE(sql::IsNoRows(r.error()));
+    EXPECT_TRUE(r.error().IsNotFound());
   }
 
   model::Source NewSource(std::string name, int64_t status = 1) {
