@@ -1,5 +1,5 @@
--- Schema of the notification service. The tables read with "SELECT *" (source, template,
--- message_log) must keep exactly these columns: an extra column breaks every read of them.
+-- Schema of the notification service. The tables read with "SELECT *" (source, template)
+-- must keep exactly these columns: an extra column breaks every read of them.
 SET NAMES utf8mb4;
 
 CREATE TABLE IF NOT EXISTS source (
@@ -70,7 +70,19 @@ CREATE TABLE IF NOT EXISTS message_log (
   response    TEXT         NULL,
   error_msg   TEXT         NULL,
   created_at  DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  -- A delivery whose outcome is recorded holds its "pending" row until lease_until; a row
+  -- left pending past it is taken (claim) and delivered by whichever instance claims it.
+  lease_until DATETIME(3)  NULL,
+  claim       VARCHAR(64)  NULL,
   KEY idx_message_log_source (source, id),
   KEY idx_message_log_event (event, id),
-  KEY idx_message_log_status (status, id)
+  KEY idx_message_log_status (status, id),
+  KEY idx_message_log_lease (status, lease_until),
+  KEY idx_message_log_claim (claim)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- Databases created before deliveries were leased get the columns in place.
+ALTER TABLE message_log ADD COLUMN IF NOT EXISTS lease_until DATETIME(3) NULL;
+ALTER TABLE message_log ADD COLUMN IF NOT EXISTS claim VARCHAR(64) NULL;
+CREATE INDEX IF NOT EXISTS idx_message_log_lease ON message_log (status, lease_until);
+CREATE INDEX IF NOT EXISTS idx_message_log_claim ON message_log (claim);

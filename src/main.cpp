@@ -35,16 +35,12 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
-// Background work outlives its request. Deliveries run on the senders' dispatcher (webhooks in
-// the HTTP client's loop, e-mail on its own SMTP pool); message-log writers wait only on the
-// database.
-constexpr size_t kWriterThreads = 4;
-constexpr size_t kBackgroundQueue = 1 << 16;
 // Request workers run the handlers, which block on the database and Redis.
 constexpr int kRequestWorkers = 32;
-// Every thread that may hold a database connection (request workers, message-log writers, the
-// readiness probe) gets one without waiting; Redis is used by the workers and the probe.
-constexpr int kDatabaseConnections = kRequestWorkers + static_cast<int>(kWriterThreads) + 1;
+// Every thread that may hold a database connection (request workers, the deliveries' row
+// writers and claimer, the readiness probe) gets one without waiting; Redis is used by the
+// workers and the probe.
+constexpr int kDatabaseConnections = kRequestWorkers + engine::Deliveries::kDatabaseThreads + 1;
 constexpr int kRedisConnections = kRequestWorkers + 1;
 // Background threads end after this long without work; they are started again on demand.
 constexpr auto kBackgroundIdle = std::chrono::seconds(10);
@@ -69,11 +65,17 @@ size_t ConnectionCap(int64_t configured) {
   return static_cast<size_t>(configured);
 }
 
-// pool: anything with WaitIdle(deadline) (the writers' pool, the senders' dispatcher).
-template <class Pool>
-base::Status DrainWithin(Pool& pool, std::chrono::steady_clock::time_point deadline) {
-  if (pool.WaitIdle(deadline)) return {};
-  return base::Fail("context deadline exceeded");
+engine::DeliveryOptions DeliveryOptionsOf(const config::Config& cfg) {
+  engine::DeliveryOptions o;
+  o.record_outcome = cfg.delivery.record_outcome;
+  o.max_attempts = cfg.delivery.max_attempts;
+  o.backoff_initial = cfg.delivery.backoff_initial;
+  o.backoff_max = cfg.delivery.backoff_max;
+  o.lease = cfg.delivery.lease;
+  // A row of a body at the size limit must still be accepted by the database.
+  o.max_stored_bytes =
+      cfg.delivery.max_stored_bytes > 0 ? cfg.delivery.max_stored_bytes : cfg.server.max_body_bytes;
+  return o;
 }
 
 // --init-db: the store is open; creates or checks the tables and gives the exit status.
@@ -158,9 +160,7 @@ int main(int argc, char** argv) {
   adapter::ConfigureShared(adapter::DispatchOptions{
       .per_destination_limit =
           static_cast<size_t>(std::max<int64_t>(0, cfg->delivery.per_destination_limit))});
-  adapter::Dispatcher& deliveries = adapter::SharedDispatcher();
-  base::ThreadPool writers(kWriterThreads, kBackgroundQueue,
-                           base::ThreadPool::Elastic{.idle_timeout = kBackgroundIdle});
+  adapter::Dispatcher& dispatcher = adapter::SharedDispatcher();
 
   auto matcher = engine::NewMatcher(store.get(), cache.get());
   engine::Renderer renderer;
@@ -169,9 +169,11 @@ int main(int argc, char** argv) {
   engine::SenderFactory senders = [smtp](std::string_view type) {
     return adapter::NewSender(type, smtp);
   };
-  auto router = engine::NewRouter(store.get(), cache.get(), senders);
-  handler::NotifyHandler notify(store.get(), cache.get(), matcher.get(), &renderer, router.get(),
-                                &writers);
+  auto router = engine::NewRouter(store.get(), cache.get());
+  engine::Deliveries deliveries(store.get(), senders, DeliveryOptionsOf(*cfg));
+  deliveries.Run();
+  engine::Notifier notifier(store.get(), matcher.get(), &renderer, router.get(), &deliveries);
+  handler::NotifyHandler notify(&notifier);
   auto sources = handler::NewSourceHandler(store.get(), cache.get());
   auto templates = handler::NewTemplateHandler(store.get(), cache.get(),
                                                LimitOf(cfg->server.max_template_bytes));
@@ -221,9 +223,14 @@ int main(int argc, char** argv) {
   opts.max_connections = ConnectionCap(cfg->server.max_connections);
   http::Server server(engine, opts);
   // Accepted notifications keep their deliveries and message-log rows across a clean stop:
-  // the server drains both pools within the same deadline as the requests in flight.
-  server.OnShutdown([&](auto deadline) { return DrainWithin(writers, deadline); });
-  server.OnShutdown([&](auto deadline) { return DrainWithin(deliveries, deadline); });
+  // deliveries finish within the same deadline as the requests in flight; with recorded
+  // outcomes what does not finish stays pending for the next start.
+  bool deliveriesDone = true;
+  server.OnShutdown([&](auto deadline) {
+    auto st = deliveries.Shutdown(deadline);
+    deliveriesDone = st.has_value();
+    return st;
+  });
 
   logging::Info("server starting", {{"port", cfg->server.port}});
   if (auto listening = server.Listen(); !listening) {
@@ -249,15 +256,12 @@ int main(int argc, char** argv) {
   serving.join();
   logging::Info("server stopped");
 
-  bool idle = writers.WaitIdle(std::chrono::steady_clock::now()) &&
-              deliveries.WaitIdle(std::chrono::steady_clock::now()) &&
-              probes.WaitIdle(std::chrono::steady_clock::now());
+  bool idle = deliveriesDone && probes.WaitIdle(std::chrono::steady_clock::now());
   if (cache) (void)cache->Close();
   (void)store->Close();
   // Work still running after the grace period (a hung webhook) is abandoned, not waited for.
   if (!idle) std::_Exit(0);
-  writers.Shutdown();
   httpclient::ShutdownShared();
-  deliveries.Shutdown();
+  dispatcher.Shutdown();
   return 0;
 }

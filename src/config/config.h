@@ -14,6 +14,7 @@
 // extension; "unmarshal config: <cause>" when a value cannot be converted to its field.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -94,10 +95,31 @@ struct MetricsConfig {
   bool admin_only = false;        // metrics.admin_only: the scrape must carry the admin key
 };
 
+// Deliveries and their message-log rows. The defaults keep one attempt per delivery and a row
+// that stays "pending".
 struct DeliveryConfig {
   // delivery.per_destination_limit: deliveries in flight at once to one destination (a
   // webhook's scheme, host and port; the SMTP server); more wait their turn. 0: no cap.
   int64_t per_destination_limit = 0;
+  // delivery.record_outcome: write each row "pending" before the first attempt and "sent" or
+  // "failed" after the last, with error_msg, response and retry_count; rows left pending by a
+  // process that died are delivered again by the next one (see lease).
+  bool record_outcome = false;
+  // delivery.max_attempts: attempts per delivery; only transient failures are tried again.
+  int64_t max_attempts = 1;
+  // delivery.backoff_initial / backoff_max: the wait before the second attempt, doubled for
+  // each further one up to backoff_max, each wait drawn at random from its upper half; a
+  // receiver's Retry-After is honoured when it is at most backoff_max.
+  std::chrono::milliseconds backoff_initial{1000};
+  std::chrono::milliseconds backoff_max{300'000};
+  // delivery.lease: how long a pending row belongs to the process delivering it (extended by
+  // each wait for a retry); past it another process may take the row. Claims run at start-up
+  // and every lease/2 (at most every 30 s).
+  std::chrono::milliseconds lease{300'000};
+  // delivery.max_stored_bytes: stored payload and content together are cut to this many bytes,
+  // with a note of how much was cut; 0 takes server.max_body_bytes, so that a row for a body
+  // at the size limit is still accepted by the database.
+  int64_t max_stored_bytes = 0;
 };
 
 struct Config {

@@ -362,6 +362,38 @@ TEST_F(ConfigTest, BooleanFields) {
   EXPECT_TRUE(env->metrics.admin_only);
 }
 
+TEST_F(ConfigTest, DeliveryDefaultsKeepOneAttemptAndDurationsRead) {
+  auto none = LoadText("server:\n  port: 1\n");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(none->delivery.record_outcome);
+  EXPECT_EQ(none->delivery.max_attempts, 1);
+  EXPECT_EQ(none->delivery.backoff_initial, std::chrono::seconds(1));
+  EXPECT_EQ(none->delivery.backoff_max, std::chrono::minutes(5));
+
+  struct Case {
+    const char* value;  // as written after "backoff_max: "
+    int64_t want_ms;
+  };
+  const Case ok[] = {{"1s", 1000},   {"300ms", 300}, {"5m", 300'000}, {"1h30m", 5'400'000},
+                     {"1.5s", 1500}, {"0", 0},       {"7", 7000},     {"\"2s\"", 2000}};
+  for (const auto& c : ok) {
+    auto cfg = LoadText(std::string("delivery:\n  backoff_max: ") + c.value + "\n");
+    ASSERT_TRUE(cfg) << c.value << ": " << cfg.error().message;
+    EXPECT_EQ(cfg->delivery.backoff_max.count(), c.want_ms) << c.value;
+  }
+  for (const char* on : {"true", "\"true\"", "1", "\"1\""}) {
+    auto cfg = LoadText(std::string("delivery:\n  record_outcome: ") + on + "\n");
+    ASSERT_TRUE(cfg) << on << ": " << cfg.error().message;
+    EXPECT_TRUE(cfg->delivery.record_outcome) << on;
+  }
+  for (const char* bad : {"s", "1x", "1.2.3s", "-1s", "[1]"}) {
+    auto cfg = LoadText(std::string("delivery:\n  backoff_max: ") + bad + "\n");
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_NE(cfg.error().message.find("'delivery.backoff_max'"), std::string::npos)
+        << cfg.error().message;
+  }
+}
+
 TEST_F(ConfigTest, TextFieldsTakeScalarsAsText) {
   auto cfg = LoadText(R"(
 server:

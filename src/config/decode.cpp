@@ -229,6 +229,24 @@ void DecodeField(const std::string& name, const Node& n, bool& out,
                  std::vector<std::string>& errors) {
   DecodeBool(name, n, out, errors);
 }
+// A duration takes a duration text ("1s", "5m") or an integer count of seconds.
+void DecodeField(const std::string& name, const Node& n, std::chrono::milliseconds& out,
+                 std::vector<std::string>& errors) {
+  if (n.kind == Kind::kString) {
+    auto d = ParseDuration(n.s);
+    if (d) {
+      out = *d;
+    } else {
+      errors.push_back("cannot parse '" + name + "' as duration: " + d.error().message);
+    }
+    return;
+  }
+  if (n.kind == Kind::kNull) return;
+  int64_t seconds = 0;
+  size_t before = errors.size();
+  DecodeInt(name, n, seconds, errors);
+  if (errors.size() == before) out = std::chrono::seconds(seconds);
+}
 
 }  // namespace
 

@@ -30,6 +30,7 @@ std::string Quoted(std::string_view s) {
 
 std::string Show(int64_t v, bool) { return std::to_string(v); }
 std::string Show(bool v, bool) { return v ? "true" : "false"; }
+std::string Show(std::chrono::milliseconds v, bool) { return std::to_string(v.count()) + "ms"; }
 std::string Show(const std::string& v, bool secret) {
   if (secret) return v.empty() ? "\"\"" : "\"********\"";
   return Quoted(v);

@@ -1,6 +1,7 @@
 // Pieces of the configuration loader, shared by its source files and its tests only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -62,6 +63,10 @@ base::Result<int64_t> ParseIntLiteral(std::string_view s);
 // The same without a sign, for values up to 2^64-1 ("strconv.ParseUint: ...").
 base::Result<uint64_t> ParseUintLiteral(std::string_view s);
 
+// A duration text: decimal numbers each followed by a unit, ms, s, m or h ("1s", "300ms",
+// "1h30m", "1.5s"), or "0". Errors read like `time: invalid duration "x"`.
+base::Result<std::chrono::milliseconds> ParseDuration(std::string_view s);
+
 // A text in double quotes with backslash escapes, as the integer parser's messages show it.
 std::string QuoteText(std::string_view s);
 
@@ -76,7 +81,7 @@ void ApplyEnvironment(Node& root,
 template <class S>
 struct FieldSpec {
   const char* key;
-  std::variant<int64_t S::*, std::string S::*, bool S::*> member;
+  std::variant<int64_t S::*, std::string S::*, bool S::*, std::chrono::milliseconds S::*> member;
   bool secret = false;
 };
 
@@ -128,7 +133,13 @@ void ForEachSection(C& cfg, F&& f) {
     std::initializer_list<FieldSpec<Met>>{
         {"enabled", &Met::enabled}, {"path", &Met::path}, {"admin_only", &Met::admin_only}});
   f("delivery", cfg.delivery,
-    std::initializer_list<FieldSpec<Del>>{{"per_destination_limit", &Del::per_destination_limit}});
+    std::initializer_list<FieldSpec<Del>>{{"per_destination_limit", &Del::per_destination_limit},
+                                          {"record_outcome", &Del::record_outcome},
+                                          {"max_attempts", &Del::max_attempts},
+                                          {"backoff_initial", &Del::backoff_initial},
+                                          {"backoff_max", &Del::backoff_max},
+                                          {"lease", &Del::lease},
+                                          {"max_stored_bytes", &Del::max_stored_bytes}});
 }
 
 // Decodes the tree into out; every field that cannot be converted is reported, sorted, in

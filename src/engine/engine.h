@@ -1,12 +1,30 @@
-// The notification pipeline's engine: the Matcher finds the enabled rule of a (source, event),
-// the Renderer turns a template and a data map into the message text, and the Router hands
-// that text to every enabled channel of the rule as background delivery attempts.
+// The notification pipeline's engine: from an authenticated source and a raw payload to
+// deliveries under way.
+//
+// Notifier runs the steps of one notification: parse the body by the source's parse mode,
+// find the rule (Matcher), check its conditions, render its template (Renderer), find its
+// channels (Router), then hand one delivery per channel to Deliveries and log "notification
+// accepted". It returns a typed Outcome; the HTTP handler only turns it into an answer.
 //
 // Matcher and Router read through the optional Cache (a null pointer when the service runs
 // without Redis) and fall back to the Store on any cache failure, refilling the cache; cache
-// failures are never reported. Both are shared by all requests and hold no mutable state.
+// failures are never reported. A database failure is: "no enabled rule" (NotFound) is
+// Unmatched, a rule or channel list that could not be read is Unavailable.
+//
+// Deliveries owns every delivery after the answer: one job per channel that owns the
+// channel's message-log row and its attempts. Attempts go through ChannelSender::Start (no
+// thread waits on the network); waits between attempts are timers on the engine's own
+// executor, so a delivery in flight or waiting holds no thread. Only transient failures are tried again (DeliveryOptions). With
+// record_outcome the row is written "pending" before the answer and updated to "sent" or
+// "failed" after the last attempt; rows left pending past their lease (a process that died)
+// are claimed at start-up and periodically, atomically, and delivered again. Rows are stored
+// as the database accepts them: invalid UTF-8 as U+FFFD per bad byte (deliveries keep the
+// original bytes), payload and content cut to max_stored_bytes with a note of how much was
+// cut. Row writes that fail for a transient reason are retried with bounded memory; what is
+// dropped beyond the bound is counted and logged ("message log writes dropped").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +39,7 @@
 #include "cache/cache.h"
 #include "engine/renderer.h"
 #include "model/model.h"
+#include "parser/parser.h"
 #include "store/store.h"
 
 namespace engine {
@@ -30,8 +49,9 @@ class Matcher {
   Matcher(store::Store* store, cache::Cache* cache) : store_(store), cache_(cache) {}
 
   // The enabled rule for (sourceID, event): from the cache when it has the entry, else from
-  // the database ("match rule: <store error>" when there is none or the read fails), in which
-  // case the entry is written back together with the template's text when that read succeeds.
+  // the database ("match rule: <store error>" when there is none or the read fails; kind
+  // NotFound only when there is none), in which case the entry is written back together with
+  // the template's text when that read succeeds.
   base::Result<model::Rule> Match(const base::Ctx& ctx, int64_t sourceID, std::string_view event);
 
  private:
@@ -49,34 +69,130 @@ using SenderFactory =
 
 class Router {
  public:
-  Router(store::Store* store, cache::Cache* cache, SenderFactory senderFactory)
-      : store_(store), cache_(cache), senderFactory_(std::move(senderFactory)) {}
-
-  // Labels "type:id" of every channel of the rule, in list order, each appended before its
-  // sender is made; one delivery attempt is started (ChannelSender::Start) per channel that got
-  // a sender, its outcome logged ("sent" / "send failed"). nullopt when the channel lookup
-  // failed (logged as "get channels for rule"). Never waits for a delivery.
-  std::optional<std::vector<std::string>> Route(const base::Ctx& ctx, const model::Rule& rule,
-                                                const std::string& title,
-                                                const std::string& content);
-
-  // The labels Route would answer for the rule, without starting anything (dry runs); nullopt
-  // when the channel lookup failed.
-  std::optional<std::vector<std::string>> Labels(const base::Ctx& ctx, int64_t ruleID);
+  Router(store::Store* store, cache::Cache* cache) : store_(store), cache_(cache) {}
 
   // The rule's channels: the cached list, else the enabled links read from the database, each
-  // linked channel that can still be read, then cached (an empty list too).
-  base::Result<std::vector<cache::CachedChannel>> getChannels(const base::Ctx& ctx, int64_t ruleID);
+  // linked channel that still exists, then cached (an empty list too). A channel deleted
+  // behind its link is left out; any other failure to read links or a channel is an error.
+  base::Result<std::vector<cache::CachedChannel>> Channels(const base::Ctx& ctx, int64_t ruleID);
 
  private:
   store::Store* store_;
   cache::Cache* cache_;
-  SenderFactory senderFactory_;
 };
 
-inline std::unique_ptr<Router> NewRouter(store::Store* store, cache::Cache* cache,
-                                         SenderFactory senderFactory) {
-  return std::make_unique<Router>(store, cache, std::move(senderFactory));
+inline std::unique_ptr<Router> NewRouter(store::Store* store, cache::Cache* cache) {
+  return std::make_unique<Router>(store, cache);
 }
+
+// The delivery section of the configuration (see config::DeliveryConfig).
+struct DeliveryOptions {
+  bool record_outcome = false;
+  int64_t max_attempts = 1;
+  std::chrono::milliseconds backoff_initial{1000};
+  std::chrono::milliseconds backoff_max{300'000};
+  std::chrono::milliseconds lease{300'000};
+  int64_t max_stored_bytes = 10 * 1024 * 1024;  // payload and content of one row together
+};
+
+// One channel of an accepted notification.
+struct RoutedChannel {
+  int64_t id = 0;
+  std::string type;
+};
+
+// "<type>:<id>", the name of a routed channel in answers and log lines.
+std::string Label(const RoutedChannel& ch);
+
+// What one delivery needs: its channel, the message, and its row when there is one.
+struct DeliveryJob {
+  int64_t row_id = 0;  // the leased "pending" row to finish; 0: no row to update
+  int64_t channel_id = 0;
+  std::string type;
+  std::string config;  // the channel's raw configuration, "" when it has none
+  std::string title;
+  std::string content;
+  int64_t prior_attempts = 0;  // attempts a previous process already recorded on the row
+};
+
+class Deliveries {
+ public:
+  // Threads that hold a database connection at once: two row writers and the claimer.
+  static constexpr int kDatabaseThreads = 3;
+
+  Deliveries(store::Store* store, SenderFactory senders, DeliveryOptions options);
+  ~Deliveries();
+  Deliveries(const Deliveries&) = delete;
+  Deliveries& operator=(const Deliveries&) = delete;
+
+  const DeliveryOptions& options() const { return options_; }
+
+  // Starts the executor and, with record_outcome, the claims of expired rows (one at once).
+  void Run();
+
+  // Starts one delivery; never blocks, never waits for the delivery.
+  void Deliver(DeliveryJob job);
+  // Queues rows to be written "pending" in the background (record_outcome off).
+  void WriteRows(std::vector<model::MessageLog> rows);
+  // The stored form of a row: valid UTF-8, payload and content within max_stored_bytes,
+  // source and event within their columns.
+  void BoundForStorage(model::MessageLog& row) const;
+
+  // Stops retries and claims, waits for attempts in flight and for queued row writes up to
+  // the deadline, then hands the rows of unfinished deliveries back (they stay "pending" and
+  // the next claim takes them). Fails when work was left unfinished.
+  base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  struct Impl;
+
+ private:
+  DeliveryOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The typed result of one notification.
+struct Outcome {
+  enum class Kind {
+    kParserSetup,      // the source's parse mode cannot be used; error holds why
+    kParseFailed,      // the body does not parse; error holds why
+    kUnmatched,        // no enabled rule for the source and event
+    kFiltered,         // a condition of the rule does not hold
+    kTemplateMissing,  // the rule's template cannot be read
+    kRenderFailed,     // the template does not render; error holds why
+    kUnavailable,      // the database could not be read or written: try again later
+    kAccepted,         // deliveries started to channels
+  };
+  Kind kind = Kind::kAccepted;
+  std::string error;
+  std::vector<RoutedChannel> channels;  // kAccepted: in list order
+  int64_t rule_id = 0;                  // kFiltered, kAccepted: the matched rule
+  std::string content;                  // kAccepted: the rendered text
+};
+
+class Notifier {
+ public:
+  Notifier(store::Store* store, Matcher* matcher, const Renderer* renderer, Router* router,
+           Deliveries* deliveries)
+      : store_(store),
+        matcher_(matcher),
+        renderer_(renderer),
+        router_(router),
+        deliveries_(deliveries) {}
+
+  enum Mode { kDeliver, kDryRun };
+
+  // Runs the pipeline for one payload of an authenticated source. The request's ctx serves
+  // every lookup; nothing started here uses it afterwards. A dry run takes every step up to
+  // the channels and stops there: no row, no delivery, no "notification accepted" line.
+  Outcome Notify(const base::Ctx& ctx, const model::Source& source, const parser::Input& input,
+                 Mode mode = kDeliver);
+
+ private:
+  store::Store* store_;
+  Matcher* matcher_;
+  const Renderer* renderer_;
+  Router* router_;
+  Deliveries* deliveries_;
+};
 
 }  // namespace engine

@@ -4,9 +4,10 @@
 // Middleware. SourceAuth admits a request whose bearer token is the key of an enabled source
 // and attaches that source as std::shared_ptr<model::Source> under kSourceKey (read it with
 // c.Get<model::Source>(kSourceKey)); refusals are 401 {"error":"missing api key"} or
-// {"error":"invalid api key"}, a database failure included. AdminAuth admits only the
-// configured administrator key, compared in constant time; an empty configured key refuses
-// everything: 401 {"error":"unauthorized"}. RateLimit answers 429
+// {"error":"invalid api key"}; a lookup that fails for another reason than "no enabled source
+// has this key" (the database is down) answers 503 {"error":"service unavailable"}. AdminAuth
+// admits only the configured administrator key, compared in constant time; an empty configured key
+// refuses everything: 401 {"error":"unauthorized"}. RateLimit answers 429
 // {"error":"rate_limit_exceeded","message":"too many requests","retry_after":1} when the
 // attached source is over its limit; a failing limiter, a missing cache or a missing source
 // admits the request.
@@ -34,7 +35,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/thread_pool.h"
 #include "cache/cache.h"
 #include "engine/engine.h"
 #include "http/http.h"
@@ -168,33 +168,23 @@ void RegisterAdminRoutes(http::RouterGroup& admin, SourceHandler& sources,
                          TemplateHandler& templates, ChannelHandler& channels, RuleHandler& rules,
                          MessageLogHandler& logs);
 
-// POST /api/v1/notify: parse the payload by the source's parse mode, match the rule, check its
-// conditions, render its template, route the text to its channels, and write one "pending"
-// message-log row per channel in the background after answering.
+// POST /api/v1/notify: hands the source and the body to the engine's Notifier and answers its
+// outcome: 422 {"error":"parser setup: ..."} / {"error":"parse failed: ..."} /
+// {"error":"template render failed: ..."}, 200 {"matched":false}, 200 {"filtered":true,
+// "matched":true,"reason":"condition not met"}, 500 {"error":"template not found"}, 503
+// {"error":"service unavailable"} when the database could not be read, or 200
+// {"accepted":true,"channels":["<type>:<id>",...],"matched":true}. With ?dry_run=true the
+// same steps run without delivering or writing rows, and the answers other than errors are
+// 200 {"channels":[...] or null,"content":"...","filtered":bool,"matched":bool,"rule_id":N}.
 class NotifyHandler {
  public:
-  // background runs the message-log writers; it must outlive every request and is drained by
-  // its owner at shutdown.
-  NotifyHandler(store::Store* store, cache::Cache* cache, engine::Matcher* matcher,
-                const engine::Renderer* renderer, engine::Router* router,
-                base::ThreadPool* background)
-      : store_(store),
-        cache_(cache),
-        matcher_(matcher),
-        renderer_(renderer),
-        router_(router),
-        background_(background) {}
+  explicit NotifyHandler(engine::Notifier* notifier) : notifier_(notifier) {}
 
   // Runs behind SourceAuth, which attaches the model::Source under "source".
   void Handle(http::Context& c);
 
  private:
-  store::Store* store_;
-  [[maybe_unused]] cache::Cache* cache_;
-  engine::Matcher* matcher_;
-  const engine::Renderer* renderer_;
-  engine::Router* router_;
-  base::ThreadPool* background_;
+  engine::Notifier* notifier_;
 };
 
 // GET /ready: 200 {"status":"ready"} when the database answers a ping within one second, else

@@ -24,11 +24,17 @@ http::HandlerFunc SourceAuth(store::Store* store, bool acceptGitlabToken) {
       c.AbortWithJSON(401, errorBody("missing api key"));
       return;
     }
-    // An unknown key and an unreachable database are refused alike.
     auto src = store->GetSourceByAPIKey(c.Ctx(), token);
     if (!src) {
-      metrics::CountNotification(metrics::Outcome::kUnauthorized, "");
-      c.AbortWithJSON(401, errorBody("invalid api key"));
+      // Only "no enabled source has this key" is a refusal; a source told that its valid key
+      // is invalid may disable itself, so a failed lookup asks it to come back later.
+      if (src.error().IsNotFound()) {
+        metrics::CountNotification(metrics::Outcome::kUnauthorized, "");
+        c.AbortWithJSON(401, errorBody("invalid api key"));
+      } else {
+        metrics::CountNotification(metrics::Outcome::kError, "");
+        c.AbortWithJSON(503, errorBody("service unavailable"));
+      }
       return;
     }
     c.Set(std::string(kSourceKey), std::make_shared<model::Source>(std::move(*src)));

@@ -1,47 +1,30 @@
 #include <stdexcept>
-#include <utility>
 
-#include "condition/condition.h"
 #include "handler/handler.h"
 #include "handler/internal.h"
-#include "handler/textparse.h"
 #include "json/json.h"
-#include "log/log.h"
 #include "metrics/metrics.h"
-#include "model/model.h"
 #include "parser/parser.h"
 
 namespace handler {
 namespace {
 
-std::string ErrorBody(std::string_view message) {
-  json::Writer w;
-  w.BeginObject().Key("error").String(message).EndObject();
-  return w.Take();
-}
-
-std::string EncodeData(const json::Object& data) {
-  json::Writer w;
-  w.BeginObject();
-  for (const auto& [k, v] : data) w.Key(k).Value(v);
-  w.EndObject();
-  return w.Take();
-}
-
 // A dry run's answer: what the notification would do. Keys in ascending order.
-std::string DryRunBody(const std::optional<std::vector<std::string>>& channels,
-                       std::string_view content, bool filtered, bool matched, int64_t ruleID) {
+std::string DryRunBody(const engine::Outcome& out) {
+  using Kind = engine::Outcome::Kind;
   json::Writer w;
   w.BeginObject().Key("channels");
-  if (channels) {
+  if (out.kind == Kind::kAccepted) {
     w.BeginArray();
-    for (const auto& l : *channels) w.String(l);
+    for (const auto& ch : out.channels) w.String(engine::Label(ch));
     w.EndArray();
   } else {
     w.Null();
   }
-  w.Key("content").String(content).Key("filtered").Bool(filtered).Key("matched").Bool(matched);
-  w.Key("rule_id").Int(ruleID).EndObject();
+  w.Key("content").String(out.content);
+  w.Key("filtered").Bool(out.kind == Kind::kFiltered);
+  w.Key("matched").Bool(out.kind != Kind::kUnmatched);
+  w.Key("rule_id").Int(out.rule_id).EndObject();
   return w.Take();
 }
 
@@ -50,16 +33,9 @@ std::string DryRunBody(const std::optional<std::vector<std::string>>& channels,
 bool IsDryRun(const http::Context& c) { return c.Query("dry_run") == "true"; }
 
 void NotifyHandler::Handle(http::Context& c) {
-  auto source = c.Get<model::Source>("source");
+  auto source = c.Get<model::Source>(kSourceKey);
   if (!source) throw std::logic_error("notify: no source attached to the request");
-  const base::Ctx ctx = c.Ctx();
 
-  auto p = parser::NewParser(source->ParseMode, source->ParsePattern);
-  auto count = [&](metrics::Outcome o) { metrics::CountNotification(o, source->Name); };
-  if (!p) {
-    count(metrics::Outcome::kParseError);
-    return c.JSON(422, ErrorBody("parser setup: " + p.error().message));
-  }
   // json_event sources may take their event from a header or the query; an empty header
   // counts as none.
   parser::Input input{c.Body(),
@@ -69,88 +45,49 @@ void NotifyHandler::Handle(http::Context& c) {
                         return v;
                       },
                       [&c](std::string_view key) { return c.Query(key); }};
-  auto msg = (*p)->ParseRequest(input);
-  if (!msg) {
-    count(metrics::Outcome::kParseError);
-    return c.JSON(422, ErrorBody("parse failed: " + msg.error().message));
-  }
 
   // A dry run goes through the same steps and answers what would happen; it delivers nothing,
-  // writes no row and is not counted in the notification metrics.
+  // writes no row, and only its errors are counted in the notification metrics.
   const bool dryRun = IsDryRun(c);
-  auto rule = matcher_->Match(ctx, source->ID, msg->event);
-  if (!rule) {
-    if (dryRun) return c.JSON(200, DryRunBody(std::nullopt, "", false, false, 0));
+  using Kind = engine::Outcome::Kind;
+  engine::Outcome out = notifier_->Notify(
+      c.Ctx(), *source, input, dryRun ? engine::Notifier::kDryRun : engine::Notifier::kDeliver);
+  auto count = [&](metrics::Outcome o) { metrics::CountNotification(o, source->Name); };
+  switch (out.kind) {
+    case Kind::kParserSetup:
+      count(metrics::Outcome::kParseError);
+      return answerError(c, 422, "parser setup: " + out.error);
+    case Kind::kParseFailed:
+      count(metrics::Outcome::kParseError);
+      return answerError(c, 422, "parse failed: " + out.error);
+    case Kind::kTemplateMissing:
+      count(metrics::Outcome::kError);
+      return answerError(c, 500, "template not found");
+    case Kind::kRenderFailed:
+      count(metrics::Outcome::kRenderError);
+      return answerError(c, 422, "template render failed: " + out.error);
+    case Kind::kUnavailable:
+      count(metrics::Outcome::kError);
+      return answerError(c, 503, "service unavailable");
+    case Kind::kUnmatched:
+    case Kind::kFiltered:
+    case Kind::kAccepted:
+      break;
+  }
+  if (dryRun) return c.JSON(200, DryRunBody(out));
+  if (out.kind == Kind::kUnmatched) {
     count(metrics::Outcome::kUnmatched);
     return c.JSON(200, R"({"matched":false})");
   }
-
-  if (rule->Conditions) {
-    // Conditions that do not decode are ignored: the notification goes through.
-    if (auto conds = model::DecodeConditions(*rule->Conditions)) {
-      if (!condition::Evaluate(*conds, msg->data)) {
-        if (dryRun) return c.JSON(200, DryRunBody(std::nullopt, "", true, true, rule->ID));
-        count(metrics::Outcome::kFiltered);
-        return c.JSON(200, R"({"filtered":true,"matched":true,"reason":"condition not met"})");
-      }
-    }
+  if (out.kind == Kind::kFiltered) {
+    count(metrics::Outcome::kFiltered);
+    return c.JSON(200, R"({"filtered":true,"matched":true,"reason":"condition not met"})");
   }
-
-  auto tmpl = store_->GetTemplate(ctx, rule->TemplateID);
-  if (!tmpl) {
-    count(metrics::Outcome::kError);
-    return c.JSON(500, ErrorBody("template not found"));
-  }
-  auto text = renderer_->Render(tmpl->Content, msg->data);
-  if (!text) {
-    count(metrics::Outcome::kRenderError);
-    return c.JSON(422, ErrorBody("template render failed: " + text.error().message));
-  }
-
-  if (dryRun) {
-    return c.JSON(200, DryRunBody(router_->Labels(ctx, rule->ID), *text, false, true, rule->ID));
-  }
-
-  std::string title = source->Name + ": " + msg->event;
-  auto labels = router_->Route(ctx, *rule, title, *text);
-
-  if (labels && !labels->empty()) {
-    // The writer owns everything it needs; the request may be gone when it runs.
-    background_->Submit([store = store_, labels = *labels, ruleID = rule->ID,
-                         sourceName = source->Name, event = msg->event, data = std::move(msg->data),
-                         content = *text]() {
-      std::string payload = EncodeData(data);
-      const base::Ctx bg = base::Ctx::Background();
-      for (const auto& label : labels) {
-        model::MessageLog row;
-        row.RuleID = ruleID;
-        row.ChannelID = parseChannelID(label);
-        row.Source = sourceName;
-        row.Event = event;
-        row.Payload = payload;
-        row.Content = content;
-        row.Status = "pending";
-        row.RetryCount = 0;
-        // A failed insert is dropped, and counted.
-        if (!store->CreateMessageLog(bg, row)) metrics::CountMessageLogWriteFailure();
-      }
-    });
-  }
-
   count(metrics::Outcome::kAccepted);
-  logging::Info("notification accepted",
-                {{"source", source->Name}, {"event", msg->event}, {"channels", labels}});
-
   json::Writer w;
-  w.BeginObject().Key("accepted").Bool(true).Key("channels");
-  if (labels) {
-    w.BeginArray();
-    for (const auto& l : *labels) w.String(l);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.Key("matched").Bool(true).EndObject();
+  w.BeginObject().Key("accepted").Bool(true).Key("channels").BeginArray();
+  for (const auto& ch : out.channels) w.String(engine::Label(ch));
+  w.EndArray().Key("matched").Bool(true).EndObject();
   c.JSON(200, w.Take());
 }
 

@@ -109,11 +109,4 @@ base::Result<int64_t> parseQueryInt(std::string_view text) {
   return base::Fail("strconv.ParseInt: parsing " + Quote(text) + ": value out of range");
 }
 
-int64_t parseChannelID(std::string_view label) {
-  size_t colon = label.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == label.size()) return 0;
-  int64_t v;
-  return ParseDecimal(label.substr(colon + 1), v) == IntResult::kOk ? v : 0;
-}
-
 }  // namespace handler

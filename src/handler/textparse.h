@@ -1,5 +1,5 @@
-// Small text readers shared by the handlers: bearer tokens, path identifiers, query integers and
-// channel labels. Pure functions, no I/O.
+// Small text readers shared by the handlers: bearer tokens, path identifiers and query integers.
+// Pure functions, no I/O.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,5 @@ int64_t parsePathID(std::string_view text);
 // signed 64-bit range, else the integer parser's message, e.g.
 // strconv.ParseInt: parsing "abc": invalid syntax
 base::Result<int64_t> parseQueryInt(std::string_view text);
-
-// The channel id of a label "type:id": the decimal integer after the last ':', 0 when there is
-// none or it does not read.
-int64_t parseChannelID(std::string_view label);
 
 }  // namespace handler

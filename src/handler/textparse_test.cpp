@@ -45,15 +45,5 @@ TEST(ParseQueryInt, MessagesNameTheText) {
   EXPECT_EQ(parseQueryInt("9223372036854775807").value(), std::numeric_limits<int64_t>::max());
 }
 
-TEST(ParseChannelID, Labels) {
-  EXPECT_EQ(parseChannelID("email:12"), 12);
-  EXPECT_EQ(parseChannelID("a:b:7"), 7);
-  EXPECT_EQ(parseChannelID("bark"), 0);
-  EXPECT_EQ(parseChannelID("bark:"), 0);
-  EXPECT_EQ(parseChannelID("bark:x1"), 0);
-  EXPECT_EQ(parseChannelID("bark:-5"), -5);
-  EXPECT_EQ(parseChannelID("bark:99999999999999999999"), 0);
-}
-
 }  // namespace
 }  // namespace handler

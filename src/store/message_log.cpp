@@ -7,6 +7,10 @@ namespace store {
 
 namespace {
 
+constexpr std::string_view kMessageLogColumns =
+    "id, rule_id, channel_id, source, event, payload, content, status, retry_count, response, "
+    "error_msg, created_at";
+
 Result<std::vector<model::MessageLog>> scanMessageLogs(const sql::Rows& rows) {
   if (auto st = rows.RequireKnownColumns(
           {"id", "rule_id", "channel_id", "source", "event", "payload", "content", "status",
@@ -46,6 +50,111 @@ Status Store::CreateMessageLog(const Ctx& ctx, model::MessageLog& ml) {
   return {};
 }
 
+Status Store::CreateMessageLogs(const Ctx& ctx, std::span<const model::MessageLog> rows) {
+  if (rows.empty()) return {};
+  std::string query =
+      "INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, "
+      "retry_count) VALUES ";
+  std::vector<sql::Arg> args;
+  args.reserve(rows.size() * 8);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const model::MessageLog& ml = rows[i];
+    query += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
+    for (sql::Arg a : {sql::Arg(ml.RuleID), sql::Arg(ml.ChannelID), sql::Arg(ml.Source),
+                       sql::Arg(ml.Event), sql::Arg(ml.Payload), sql::Arg(ml.Content),
+                       sql::Arg(ml.Status), sql::Arg(ml.RetryCount)}) {
+      args.push_back(a);
+    }
+  }
+  if (auto r = db_->Exec(ctx, query, args); !r) return fail("create message_log", r.error());
+  return {};
+}
+
+Status Store::CreateLeasedMessageLogs(const Ctx& ctx, std::span<model::MessageLog> rows,
+                                      std::chrono::milliseconds lease) {
+  auto tx = db_->Begin(ctx);
+  if (!tx) return fail("create message_log", tx.error());
+  const int64_t leaseUs = lease.count() * 1000;
+  for (model::MessageLog& ml : rows) {
+    auto r = tx->Exec(
+        "INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, "
+        "retry_count, lease_until) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW(3) + INTERVAL ? "
+        "MICROSECOND)",
+        {ml.RuleID, ml.ChannelID, ml.Source, ml.Event, ml.Payload, ml.Content, ml.Status,
+         ml.RetryCount, leaseUs});
+    if (!r) return fail("create message_log", r.error());  // the Tx rolls back
+    ml.ID = r->last_insert_id;
+  }
+  if (auto st = tx->Commit(); !st) return fail("create message_log", st.error());
+  return {};
+}
+
+Status Store::FinishMessageLogs(const Ctx& ctx, std::span<const DeliveryOutcome> outcomes) {
+  if (outcomes.empty()) return {};
+  auto tx = db_->Begin(ctx);
+  if (!tx) return fail("finish message_log", tx.error());
+  for (const DeliveryOutcome& o : outcomes) {
+    auto r = tx->Exec(
+        "UPDATE message_log SET status = ?, error_msg = ?, response = ?, retry_count = ?, "
+        "lease_until = NULL, claim = NULL WHERE id = ?",
+        {o.Status, o.ErrorMsg, o.Response, o.RetryCount, o.ID});
+    if (!r) return fail("finish message_log " + std::to_string(o.ID), r.error());
+  }
+  if (auto st = tx->Commit(); !st) return fail("finish message_log", st.error());
+  return {};
+}
+
+Status Store::ExtendMessageLogLease(const Ctx& ctx, int64_t id, std::chrono::milliseconds lease,
+                                    int64_t retryCount) {
+  auto r = db_->Exec(ctx,
+                     "UPDATE message_log SET lease_until = NOW(3) + INTERVAL ? MICROSECOND, "
+                     "retry_count = ? WHERE id = ? AND status = 'pending'",
+                     {lease.count() * 1000, retryCount, id});
+  if (!r) return fail("extend message_log lease " + std::to_string(id), r.error());
+  return {};
+}
+
+Status Store::ReleaseMessageLogs(const Ctx& ctx, std::span<const int64_t> ids) {
+  for (int64_t id : ids) {
+    auto r = db_->Exec(ctx,
+                       "UPDATE message_log SET lease_until = NOW(3), claim = NULL WHERE id = ? "
+                       "AND status = 'pending' AND lease_until IS NOT NULL",
+                       {id});
+    if (!r) return fail("release message_log " + std::to_string(id), r.error());
+  }
+  return {};
+}
+
+Result<std::vector<model::MessageLog>> Store::ClaimExpiredMessageLogs(
+    const Ctx& ctx, std::string_view claim, std::chrono::milliseconds lease, int64_t limit) {
+  // One UPDATE takes the rows: InnoDB locks each row it changes and checks the condition again
+  // after waiting for a lock, so two instances never both take one row.
+  auto taken = db_->Exec(ctx,
+                         "UPDATE message_log SET claim = ?, lease_until = NOW(3) + INTERVAL ? "
+                         "MICROSECOND WHERE status = 'pending' AND lease_until IS NOT NULL AND "
+                         "lease_until < NOW(3) ORDER BY lease_until LIMIT ?",
+                         {claim, lease.count() * 1000, limit});
+  if (!taken) return fail("claim message_log", taken.error());
+  if (taken->rows_affected == 0) return std::vector<model::MessageLog>{};
+  auto rows = db_->Query(ctx,
+                         "SELECT " + std::string(kMessageLogColumns) +
+                             " FROM message_log WHERE claim = ? AND status = 'pending' ORDER BY id",
+                         {claim});
+  if (!rows) return fail("claim message_log", rows.error());
+  auto logs = scanMessageLogs(*rows);
+  if (!logs) return fail("claim message_log", logs.error());
+  return logs;
+}
+
+Result<int64_t> Store::MaxAllowedPacket(const Ctx& ctx) {
+  auto rows = db_->Query(ctx, "SELECT @@max_allowed_packet");
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(sql::NoRows());
+  int64_t n = 0;
+  if (auto st = (*rows)[0].ScanAt(0, &n); !st) return std::unexpected(st.error());
+  return n;
+}
+
 Result<MessageLogPage> Store::ListMessageLogs(const Ctx& ctx, MessageLogFilter filter) {
   // Only these fixed fragments enter the SQL text; the values travel as arguments.
   std::string where = "WHERE 1=1";
@@ -77,8 +186,11 @@ Result<MessageLogPage> Store::ListMessageLogs(const Ctx& ctx, MessageLogFilter f
 
   args.emplace_back(filter.PageSize);
   args.emplace_back(offset);
-  auto rows = db_->Query(
-      ctx, "SELECT * FROM message_log " + where + " ORDER BY id DESC LIMIT ? OFFSET ?", args);
+  // The record's columns by name: the table also holds the delivery's lease.
+  auto rows = db_->Query(ctx,
+                         "SELECT " + std::string(kMessageLogColumns) + " FROM message_log " +
+                             where + " ORDER BY id DESC LIMIT ? OFFSET ?",
+                         args);
   if (!rows) return std::unexpected(rows.error());
   auto logs = scanMessageLogs(*rows);
   if (!logs) return std::unexpected(logs.error());

@@ -14,11 +14,14 @@ namespace {
 
 struct TableStatement {
   std::string name;
-  std::string create;  // "CREATE TABLE IF NOT EXISTS <name> (...) ..."
+  std::string create;                 // "CREATE TABLE IF NOT EXISTS <name> (...) ..."
+  std::vector<std::string> upgrades;  // "ALTER TABLE <name> ... IF NOT EXISTS ...", in order
 };
 
-// The CREATE TABLE statements of the schema text, in order; comments and other statements
-// (SET NAMES, which the connection already uses) are left out.
+// The CREATE TABLE statements of the schema text, in order, each with the statements that
+// bring a table made by an earlier schema up to date in place (ALTER TABLE <name> and CREATE
+// INDEX IF NOT EXISTS ... ON <name>, which the schema writes to be repeatable); comments and
+// other statements (SET NAMES, which the connection already uses) are left out.
 std::vector<TableStatement> tableStatements(std::string_view schema) {
   std::string text;
   size_t pos = 0;
@@ -43,13 +46,22 @@ std::vector<TableStatement> tableStatements(std::string_view schema) {
     size_t first = stmt.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) continue;
     stmt.erase(0, first);
+    if (stmt.starts_with("ALTER TABLE ") || stmt.starts_with("CREATE INDEX IF NOT EXISTS ")) {
+      for (TableStatement& t : out) {
+        if (stmt.starts_with("ALTER TABLE " + t.name + " ") ||
+            stmt.find(" ON " + t.name + " ") != std::string::npos) {
+          t.upgrades.push_back(stmt);
+        }
+      }
+      continue;
+    }
     if (!stmt.starts_with(kCreate)) continue;
     size_t name_end = stmt.find_first_of(" \t\r\n(", kCreate.size());
     std::string name = stmt.substr(kCreate.size(), name_end - kCreate.size());
     if (name.size() >= 2 && name.front() == '`' && name.back() == '`') {
       name = name.substr(1, name.size() - 2);
     }
-    out.push_back({std::move(name), std::move(stmt)});
+    out.push_back({std::move(name), std::move(stmt), {}});
   }
   return out;
 }
@@ -122,6 +134,9 @@ base::Result<SchemaReport> InitSchema(const base::Ctx& ctx, Store& store) {
       if (auto st = tx->Exec(t.create); !st) return fail(st.error());
       report.created.push_back(t.name);
       continue;
+    }
+    for (const std::string& upgrade : t.upgrades) {
+      if (auto st = tx->Exec(upgrade); !st) return fail(st.error());
     }
     const std::string twin = "notifyd_schema_" + t.name;
     std::string create = t.create;

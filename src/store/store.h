@@ -10,7 +10,7 @@
 // the last-insert id and leaves its times zero; a list that finds no rows is an empty vector,
 // which the model's list encoders write as null. Nothing is retried or cached here.
 //
-// Tables read with "SELECT *" (source, template, message_log) must have exactly the columns
+// Tables read with "SELECT *" (source, template) must have exactly the columns
 // of their record: a column without a field fails the read ("missing destination name <col>
 // in *model.X"). A NULL in a column of a text, integer or time field fails the read.
 //
@@ -19,10 +19,12 @@
 // Source::APIKey empty, and GetSourceByAPIKey looks the digest of the presented key up.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,15 @@ struct MessageLogFilter {
   std::string Status;
   int64_t Page = 0;
   int64_t PageSize = 0;
+};
+
+// The end of one delivery, written over its "pending" row.
+struct DeliveryOutcome {
+  int64_t ID = 0;
+  std::string Status;                   // "sent" or "failed"
+  std::optional<std::string> ErrorMsg;  // the sender's error text; absent when sent
+  std::optional<std::string> Response;  // what the receiver answered; absent when nothing
+  int64_t RetryCount = 0;               // attempts after the first
 };
 
 struct MessageLogPage {
@@ -137,9 +148,32 @@ class Store {
   Status SetRuleChannelEnabled(const Ctx& ctx, int64_t rule_id, int64_t channel_id, bool enabled);
 
   // Message log. "create message_log: Error 1366 (22007): Incorrect string value: ...".
+  // CreateMessageLogs writes rows in one statement (ids not read back). Delivery outcomes:
+  // CreateLeasedMessageLogs writes "pending" rows in one transaction (all or none), each
+  // leased to this process for `lease` by the database clock and with its ID set;
+  // FinishMessageLogs writes the final status, error_msg, response and retry_count of rows in
+  // one transaction and ends their lease; ExtendMessageLogLease moves a pending row's lease to
+  // `lease` from now; ReleaseMessageLogs ends the lease of pending rows at once, so that the
+  // next claim takes them; ClaimExpiredMessageLogs takes at most `limit` pending rows whose
+  // lease has run out, leases them again under the text `claim` (unique per call) and returns
+  // them. Rows written without a lease are never claimed. Errors carry the operation, e.g.
+  // "finish message_log 12: ...", "claim message_log: ...".
   // ListMessageLogs returns the database's errors
   // without prefix; a page whose row offset would not fit in 64 bits is empty.
   Status CreateMessageLog(const Ctx& ctx, model::MessageLog& ml);
+  Status CreateMessageLogs(const Ctx& ctx, std::span<const model::MessageLog> rows);
+  Status CreateLeasedMessageLogs(const Ctx& ctx, std::span<model::MessageLog> rows,
+                                 std::chrono::milliseconds lease);
+  Status FinishMessageLogs(const Ctx& ctx, std::span<const DeliveryOutcome> outcomes);
+  Status ExtendMessageLogLease(const Ctx& ctx, int64_t id, std::chrono::milliseconds lease,
+                               int64_t retryCount);
+  Status ReleaseMessageLogs(const Ctx& ctx, std::span<const int64_t> ids);
+  Result<std::vector<model::MessageLog>> ClaimExpiredMessageLogs(const Ctx& ctx,
+                                                                 std::string_view claim,
+                                                                 std::chrono::milliseconds lease,
+                                                                 int64_t limit);
+  // The database's largest accepted statement in bytes (@@max_allowed_packet), unprefixed.
+  Result<int64_t> MaxAllowedPacket(const Ctx& ctx);
   Result<MessageLogPage> ListMessageLogs(const Ctx& ctx, MessageLogFilter filter);
 
  private:

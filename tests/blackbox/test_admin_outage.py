@@ -78,8 +78,9 @@ class DatabaseOutageTest(ServiceTest):
             s, b, _ = self.req("GET", "/api/v1/message-logs", admin=True)
             self.assertEqual(s, 500, b)
             self.assertTrue(json.loads(b)["error"], b)
+            # A valid key is not called invalid because it could not be checked.
             self.assertEqual(self.req("POST", "/api/v1/notify", body="{}", key=src["api_key"])[:2],
-                             (401, err_body("invalid api key")))
+                             (503, err_body("service unavailable")))
         finally:
             servers("start-mysql")
 

@@ -1,0 +1,376 @@
+// Deliveries: one job per channel, its attempts, the waits between them, its row, and the
+// claims of rows that a stopped or dead process left pending.
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "base/thread_pool.h"
+#include "engine/internal.h"
+#include "log/log.h"
+#include "metrics/metrics.h"
+
+namespace engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int64_t kClaimBatch = 100;
+// Room for everything of a row's statement besides payload and content.
+constexpr int64_t kStatementOverhead = 64 * 1024;
+constexpr size_t kWriteQueueBytes = size_t{256} << 20;
+
+std::string RandomHex() {
+  std::random_device rd;
+  uint64_t v = (uint64_t{rd()} << 32) ^ rd();
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+}  // namespace
+
+std::string Label(const RoutedChannel& ch) { return ch.type + ":" + std::to_string(ch.id); }
+
+struct Deliveries::Impl {
+  struct Job {
+    DeliveryJob d;
+    std::unique_ptr<adapter::ChannelSender> sender;
+    int64_t attempts = 0;  // made by this process
+    std::unique_ptr<asio::steady_timer> timer;
+    uint64_t key = 0;
+    std::chrono::steady_clock::time_point started;  // of the attempt in flight
+  };
+
+  Impl(store::Store* s, SenderFactory f, const DeliveryOptions& o)
+      : store(s),
+        senders(std::move(f)),
+        opt(o),
+        writer(s, kWriteQueueBytes, kDatabaseThreads - 1),
+        claimer(1, 4, base::ThreadPool::Elastic{}),  // a thread only while claiming
+        claim_timer(io),
+        rng(std::random_device{}()),
+        instance(RandomHex()) {}
+
+  store::Store* store;
+  SenderFactory senders;
+  DeliveryOptions opt;
+  internal::RowWriter writer;
+  base::ThreadPool claimer;  // the claims' blocking reads
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread thread;
+  asio::steady_timer claim_timer;
+
+  // State of the executor's thread only.
+  std::unordered_map<uint64_t, std::shared_ptr<Job>> live;
+  std::vector<int64_t> parked;  // rows of deliveries stopped while waiting for a retry
+  uint64_t next_key = 0;
+  bool stopping = false;
+  std::mt19937_64 rng;
+  std::string instance;
+  uint64_t claims = 0;
+
+  // Attempts started whose outcome has not been handled yet.
+  std::mutex mu;
+  std::condition_variable settled;
+  int64_t in_flight = 0;
+
+  void Post(std::shared_ptr<Job> job);
+  void Begin(const std::shared_ptr<Job>& job);
+  void StartAttempt(const std::shared_ptr<Job>& job);
+  void Settle(const std::shared_ptr<Job>& job, adapter::Attempt a);
+  void Conclude(const std::shared_ptr<Job>& job, adapter::Attempt a);
+  void Finish(const std::shared_ptr<Job>& job, const char* status, std::optional<std::string> err,
+              const std::string& response);
+  void Park(const std::shared_ptr<Job>& job);
+  void ScheduleClaims(std::chrono::milliseconds after);
+  void Claim();
+};
+
+// Counted as in flight from here on, so that a shutdown that begins before the executor has
+// taken the job up still waits for it.
+void Deliveries::Impl::Post(std::shared_ptr<Job> job) {
+  {
+    std::lock_guard lock(mu);
+    ++in_flight;
+  }
+  asio::post(io, [this, job = std::move(job)] { Begin(job); });
+}
+
+void Deliveries::Impl::Begin(const std::shared_ptr<Job>& job) {
+  if (stopping) {
+    // The row stays pending; the next process takes it.
+    if (job->d.row_id != 0) parked.push_back(job->d.row_id);
+  } else {
+    job->key = ++next_key;
+    live.emplace(job->key, job);
+    StartAttempt(job);
+  }
+  {
+    std::lock_guard lock(mu);
+    --in_flight;
+  }
+  settled.notify_all();
+}
+
+// The attempt runs behind the sender's Start (webhooks in the HTTP client's loop, e-mail on the
+// SMTP pool); its outcome comes back to the executor. No thread of ours waits for it.
+void Deliveries::Impl::StartAttempt(const std::shared_ptr<Job>& job) {
+  {
+    std::lock_guard lock(mu);
+    ++in_flight;
+  }
+  job->started = std::chrono::steady_clock::now();
+  job->sender->Start(job->d.title, job->d.content, job->d.config, [this, job](adapter::Attempt a) {
+    asio::post(io, [this, job, a = std::move(a)]() mutable { Settle(job, std::move(a)); });
+  });
+}
+
+void Deliveries::Impl::Settle(const std::shared_ptr<Job>& job, adapter::Attempt a) {
+  Conclude(job, std::move(a));
+  // Counted down only now that the outcome's row write is queued, so that a shutdown that
+  // sees no attempt in flight also finds every write in the writer's queue.
+  {
+    std::lock_guard lock(mu);
+    --in_flight;
+  }
+  settled.notify_all();
+}
+
+void Deliveries::Impl::Conclude(const std::shared_ptr<Job>& job, adapter::Attempt a) {
+  ++job->attempts;
+  const DeliveryJob& d = job->d;
+  const auto took = std::chrono::steady_clock::now() - job->started;
+  if (a.status) {
+    metrics::CountDelivery(d.type, metrics::DeliveryResult::kSent, took);
+    logging::Info("sent", {{"channel_type", d.type}, {"channel_id", d.channel_id}});
+    Finish(job, "sent", std::nullopt, a.response);
+    return;
+  }
+  const int64_t made = d.prior_attempts + job->attempts;
+  if (a.transient && made < opt.max_attempts && job->attempts < opt.max_attempts) {
+    metrics::CountDelivery(d.type, metrics::DeliveryResult::kRetried, took);
+    if (stopping) return Park(job);
+    auto wait = internal::RetryWait(opt, job->attempts, a.retry_after, rng);
+    logging::Warn("send failed, will retry", {{"channel_type", d.type},
+                                              {"channel_id", d.channel_id},
+                                              {"error", a.status.error()},
+                                              {"attempt", job->attempts},
+                                              {"retry_in_ms", wait.count()}});
+    if (d.row_id != 0) {
+      // The row stays this process's while it waits.
+      writer.Write(internal::RowWriter::Extend{d.row_id, wait + opt.lease, made});
+    }
+    job->timer = std::make_unique<asio::steady_timer>(io, wait);
+    job->timer->async_wait([this, job](const boost::system::error_code& ec) {
+      if (ec || stopping) return Park(job);
+      StartAttempt(job);
+    });
+    return;
+  }
+  metrics::CountDelivery(d.type, metrics::DeliveryResult::kFailed, took);
+  logging::Error(
+      "send failed",
+      {{"channel_type", d.type}, {"channel_id", d.channel_id}, {"error", a.status.error()}});
+  Finish(job, "failed", a.status.error().message, a.response);
+}
+
+void Deliveries::Impl::Finish(const std::shared_ptr<Job>& job, const char* status,
+                              std::optional<std::string> err, const std::string& response) {
+  live.erase(job->key);
+  if (job->d.row_id == 0) return;
+  store::DeliveryOutcome o;
+  o.ID = job->d.row_id;
+  o.Status = status;
+  if (err) o.ErrorMsg = internal::ValidUTF8(*err);
+  if (!response.empty()) o.Response = internal::ValidUTF8(response);
+  o.RetryCount = std::max<int64_t>(0, job->d.prior_attempts + job->attempts - 1);
+  writer.Write(std::move(o));
+}
+
+void Deliveries::Impl::Park(const std::shared_ptr<Job>& job) {
+  live.erase(job->key);
+  if (job->d.row_id != 0) parked.push_back(job->d.row_id);
+}
+
+void Deliveries::Impl::ScheduleClaims(std::chrono::milliseconds after) {
+  claim_timer.expires_after(after);
+  claim_timer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || stopping) return;
+    if (!claimer.TrySubmit([this] { Claim(); })) ScheduleClaims(std::chrono::seconds(1));
+  });
+}
+
+// Runs on the claimer's thread: takes expired rows batch by batch and starts their deliveries
+// with the channel as it is now.
+void Deliveries::Impl::Claim() {
+  const base::Ctx bg = base::Ctx::Background();
+  for (;;) {
+    std::string token = instance + "-" + std::to_string(++claims);
+    auto rows = store->ClaimExpiredMessageLogs(bg, token, opt.lease, kClaimBatch);
+    if (!rows) {
+      logging::Error("claim pending deliveries", {{"error", rows.error()}});
+      break;
+    }
+    for (model::MessageLog& row : *rows) {
+      auto ch = store->GetChannel(bg, row.ChannelID);
+      if (!ch && !ch.error().IsNotFound()) continue;  // taken again once the lease runs out
+      DeliveryJob job;
+      job.row_id = row.ID;
+      job.channel_id = row.ChannelID;
+      job.title = row.Source + ": " + row.Event;
+      job.content = std::move(row.Content);
+      job.prior_attempts = row.RetryCount;
+      if (!ch) {
+        store::DeliveryOutcome o{row.ID, "failed", ch.error().message, std::nullopt,
+                                 row.RetryCount};
+        writer.Write(std::move(o));
+        continue;
+      }
+      job.type = ch->Type;
+      job.config = ch->Config.value_or("");
+      logging::Info(
+          "delivery resumed",
+          {{"channel_type", job.type}, {"channel_id", job.channel_id}, {"message_log_id", row.ID}});
+      auto sender = senders(job.type);
+      if (!sender) {
+        logging::Error("create sender", {{"type", job.type}, {"error", sender.error()}});
+        writer.Write(store::DeliveryOutcome{row.ID, "failed", sender.error().message, std::nullopt,
+                                            row.RetryCount});
+        continue;
+      }
+      auto j = std::make_shared<Job>();
+      j->d = std::move(job);
+      j->sender = std::move(*sender);
+      Post(std::move(j));
+    }
+    if (static_cast<int64_t>(rows->size()) < kClaimBatch) break;
+  }
+  auto every = std::clamp<std::chrono::milliseconds>(opt.lease / 2, std::chrono::seconds(1),
+                                                     std::chrono::seconds(30));
+  asio::post(io, [this, every] {
+    if (!stopping) ScheduleClaims(every);
+  });
+}
+
+Deliveries::Deliveries(store::Store* store, SenderFactory senders, DeliveryOptions options)
+    : options_(options) {
+  if (options_.max_attempts < 1) options_.max_attempts = 1;
+  if (options_.max_stored_bytes < 1024) options_.max_stored_bytes = 1024;
+  impl_ = std::make_unique<Impl>(store, std::move(senders), options_);
+}
+
+Deliveries::~Deliveries() {
+  if (impl_->thread.joinable()) {
+    impl_->guard.reset();
+    impl_->io.stop();
+    impl_->thread.join();
+  }
+}
+
+void Deliveries::Run() {
+  Impl& m = *impl_;
+  if (m.thread.joinable()) return;
+  {
+    // A row must fit in one statement the database accepts.
+    if (auto packet = m.store->MaxAllowedPacket(base::Ctx::Background())) {
+      int64_t room = *packet - kStatementOverhead;
+      if (room < options_.max_stored_bytes) {
+        logging::Warn("max_stored_bytes lowered to fit max_allowed_packet",
+                      {{"max_stored_bytes", room}, {"max_allowed_packet", *packet}});
+        options_.max_stored_bytes = std::max<int64_t>(room, 1024);
+        m.opt.max_stored_bytes = options_.max_stored_bytes;
+      }
+    }
+  }
+  m.guard.emplace(m.io.get_executor());
+  m.thread = std::thread([&m] { m.io.run(); });
+  if (options_.record_outcome) {
+    asio::post(m.io, [&m] { m.ScheduleClaims(std::chrono::milliseconds(0)); });
+  }
+}
+
+void Deliveries::Deliver(DeliveryJob job) {
+  auto sender = impl_->senders(job.type);
+  if (!sender) {
+    logging::Error("create sender", {{"type", job.type}, {"error", sender.error()}});
+    if (job.row_id != 0) {
+      impl_->writer.Write(
+          store::DeliveryOutcome{job.row_id, "failed", sender.error().message, std::nullopt, 0});
+    }
+    return;
+  }
+  auto j = std::make_shared<Impl::Job>();
+  j->d = std::move(job);
+  j->sender = std::move(*sender);
+  impl_->Post(std::move(j));
+}
+
+void Deliveries::WriteRows(std::vector<model::MessageLog> rows) {
+  for (auto& row : rows) impl_->writer.Write(std::move(row));
+}
+
+void Deliveries::BoundForStorage(model::MessageLog& row) const {
+  internal::BoundRow(row, static_cast<size_t>(options_.max_stored_bytes));
+}
+
+base::Status Deliveries::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  Impl& m = *impl_;
+  if (!m.thread.joinable()) return {};
+  // Stop retries and claims: waiting deliveries keep their rows pending.
+  asio::post(m.io, [&m] {
+    m.stopping = true;
+    m.claim_timer.cancel();
+    for (auto& [key, job] : m.live) {
+      if (job->timer) job->timer->cancel();
+    }
+  });
+  bool attempts_done;
+  {
+    std::unique_lock lock(m.mu);
+    attempts_done = m.settled.wait_until(lock, deadline, [&] { return m.in_flight == 0; });
+  }
+  bool written = m.writer.Drain(deadline);
+
+  // Hand the rows of unfinished deliveries back at once, so that the next start need not
+  // wait for their leases to run out.
+  auto unfinished = std::make_shared<std::promise<std::vector<int64_t>>>();
+  auto ids = unfinished->get_future();
+  asio::post(m.io, [&m, unfinished] {
+    std::vector<int64_t> out = m.parked;
+    for (auto& [key, job] : m.live) {
+      if (job->d.row_id != 0) out.push_back(job->d.row_id);
+    }
+    unfinished->set_value(std::move(out));
+  });
+  std::vector<int64_t> rows;
+  if (ids.wait_until(deadline + std::chrono::seconds(1)) == std::future_status::ready) {
+    rows = ids.get();
+  }
+  if (options_.record_outcome && !rows.empty()) {
+    if (auto st = m.store->ReleaseMessageLogs(base::Ctx::Background(), rows); !st) {
+      logging::Error("release pending deliveries", {{"error", st.error()}});
+    }
+  }
+  if (!attempts_done || !written) return base::Fail("context deadline exceeded");
+  m.guard.reset();
+  m.io.stop();
+  m.thread.join();
+  m.claimer.Shutdown();
+  m.writer.Shutdown();
+  return {};
+}
+
+}  // namespace engine

@@ -1,0 +1,138 @@
+// Notifier: the steps of one notification, from the raw payload to deliveries under way.
+#include "condition/condition.h"
+#include "engine/engine.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "metrics/metrics.h"
+#include "parser/parser.h"
+
+namespace engine {
+
+namespace {
+
+std::string EncodeData(const json::Object& data) {
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [k, v] : data) w.Key(k).Value(v);
+  w.EndObject();
+  return w.Take();
+}
+
+Outcome Fail(Outcome::Kind kind, std::string error = {}) {
+  Outcome o;
+  o.kind = kind;
+  o.error = std::move(error);
+  return o;
+}
+
+}  // namespace
+
+Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
+                         const parser::Input& input, Mode mode) {
+  using Kind = Outcome::Kind;
+  auto p = parser::NewParser(source.ParseMode, source.ParsePattern);
+  if (!p) return Fail(Kind::kParserSetup, p.error().message);
+  auto msg = (*p)->ParseRequest(input);
+  if (!msg) return Fail(Kind::kParseFailed, msg.error().message);
+
+  auto rule = matcher_->Match(ctx, source.ID, msg->event);
+  if (!rule) {
+    if (rule.error().IsNotFound()) return Fail(Kind::kUnmatched);
+    // Telling the source "no rule" would make it drop the notification for good.
+    logging::Error("match rule failed",
+                   {{"source", source.Name}, {"event", msg->event}, {"error", rule.error()}});
+    return Fail(Kind::kUnavailable);
+  }
+
+  if (rule->Conditions) {
+    // Conditions that do not decode are ignored: the notification goes through.
+    if (auto conds = model::DecodeConditions(*rule->Conditions)) {
+      if (!condition::Evaluate(*conds, msg->data)) {
+        Outcome filtered = Fail(Kind::kFiltered);
+        filtered.rule_id = rule->ID;
+        return filtered;
+      }
+    }
+  }
+
+  auto tmpl = store_->GetTemplate(ctx, rule->TemplateID);
+  if (!tmpl) {
+    if (tmpl.error().IsUnavailable()) return Fail(Kind::kUnavailable);
+    return Fail(Kind::kTemplateMissing);
+  }
+  auto text = renderer_->Render(tmpl->Content, msg->data);
+  if (!text) return Fail(Kind::kRenderFailed, text.error().message);
+
+  auto channels = router_->Channels(ctx, rule->ID);
+  if (!channels) {
+    logging::Error("get channels for rule", {{"rule_id", rule->ID}, {"error", channels.error()}});
+    return Fail(Kind::kUnavailable);
+  }
+
+  Outcome out;
+  out.kind = Kind::kAccepted;
+  out.rule_id = rule->ID;
+  if (mode == kDryRun) {
+    out.content = std::move(*text);
+    for (const auto& ch : *channels) out.channels.push_back({ch.id, ch.type});
+    return out;
+  }
+
+  const std::string title = source.Name + ": " + msg->event;
+  std::vector<DeliveryJob> jobs;
+  jobs.reserve(channels->size());
+  for (auto& ch : *channels) {
+    out.channels.push_back({ch.id, ch.type});
+    DeliveryJob job;
+    job.channel_id = ch.id;
+    job.type = std::move(ch.type);
+    job.config = ch.config.value_or("");
+    job.title = title;
+    job.content = *text;
+    jobs.push_back(std::move(job));
+  }
+
+  if (!jobs.empty()) {
+    // One row per channel, in the form the database accepts; the deliveries keep the bytes.
+    model::MessageLog proto;
+    proto.RuleID = rule->ID;
+    proto.Source = source.Name;
+    proto.Event = msg->event;
+    proto.Payload = EncodeData(msg->data);
+    proto.Content = *text;
+    proto.Status = "pending";
+    proto.RetryCount = 0;
+    deliveries_->BoundForStorage(proto);
+    std::vector<model::MessageLog> rows(jobs.size(), proto);
+    for (size_t i = 0; i < jobs.size(); ++i) rows[i].ChannelID = jobs[i].channel_id;
+
+    if (deliveries_->options().record_outcome) {
+      // The rows exist before the answer: a notification answered 200 is delivered even if
+      // this process dies right after answering.
+      auto st = store_->CreateLeasedMessageLogs(base::Ctx::Background(), rows,
+                                                deliveries_->options().lease);
+      if (!st) metrics::CountMessageLogWriteFailure();
+      if (!st && st.error().IsUnavailable()) {
+        logging::Error("create message_log failed", {{"error", st.error()}});
+        return Fail(Kind::kUnavailable);
+      }
+      if (!st) {
+        logging::Error("create message_log failed", {{"error", st.error()}});
+      } else {
+        for (size_t i = 0; i < jobs.size(); ++i) jobs[i].row_id = rows[i].ID;
+      }
+    } else {
+      deliveries_->WriteRows(std::move(rows));
+    }
+  }
+  for (auto& job : jobs) deliveries_->Deliver(std::move(job));
+
+  std::vector<std::string> labels;
+  labels.reserve(out.channels.size());
+  for (const auto& ch : out.channels) labels.push_back(Label(ch));
+  logging::Info("notification accepted",
+                {{"source", source.Name}, {"event", msg->event}, {"channels", std::move(labels)}});
+  return out;
+}
+
+}  // namespace engine

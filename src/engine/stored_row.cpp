@@ -1,0 +1,125 @@
+// What a message-log row may hold: text the database's utf8mb4 columns accept, within a size
+// the database takes in one statement.
+#include <algorithm>
+#include <string>
+
+#include "base/utf8.h"
+#include "engine/internal.h"
+#include "json/json.h"
+
+namespace engine::internal {
+
+namespace {
+
+// source and event are VARCHAR(255): characters, not bytes.
+constexpr size_t kNameColumnChars = 255;
+
+std::string CutChars(std::string_view s, size_t max_chars) {
+  size_t at = 0;
+  for (size_t n = 0; n < max_chars && at < s.size(); ++n)
+    at += base::DecodeRune(s.substr(at)).width;
+  return std::string(s.substr(0, at));
+}
+
+std::string CutNote(size_t cut) { return "\n[... " + std::to_string(cut) + " bytes cut]"; }
+
+// Content cut to `budget` bytes including the note saying how much went.
+std::string CutContent(const std::string& s, size_t budget) {
+  if (s.size() <= budget) return s;
+  std::string note = CutNote(s.size());  // long enough for any count below s.size()
+  size_t keep = budget > note.size() ? budget - note.size() : 0;
+  std::string out(CutUTF8(s, keep));
+  out += CutNote(s.size() - out.size());
+  return out;
+}
+
+// A payload cut to `budget` bytes stays JSON, so that the message-log API can still answer
+// it: {"cut_bytes":N,"head":"<the start of the payload's text>"}.
+std::string CutPayload(const std::string& s, size_t budget) {
+  if (s.size() <= budget) return s;
+  size_t keep = budget > 64 ? budget - 64 : 0;
+  for (;;) {
+    std::string_view head = CutUTF8(s, keep);
+    json::Writer w;
+    w.BeginObject()
+        .Key("cut_bytes")
+        .Int(static_cast<int64_t>(s.size() - head.size()))
+        .Key("head")
+        .String(head)
+        .EndObject();
+    std::string out = w.Take();
+    // Escapes can make the head longer than its bytes; take less until it fits.
+    if (out.size() <= budget || keep == 0) return out;
+    keep = std::min(keep - 1, keep * budget / out.size());
+  }
+}
+
+}  // namespace
+
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t run = 0;  // start of bytes not yet copied
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    base::DecodedRune r = base::DecodeRune(s.substr(i));
+    if (r.rune == base::kRuneError && r.width == 1) {
+      out.append(s.substr(run, i - run));
+      base::AppendRune(out, base::kRuneError);
+      run = i + 1;
+    }
+    i += r.width;
+  }
+  out.append(s.substr(run));
+  return out;
+}
+
+std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t at = max_bytes;
+  // Step back over continuation bytes to the start of the character that would be split.
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return s.substr(0, at);
+}
+
+void BoundRow(model::MessageLog& row, size_t max_bytes) {
+  row.Source = CutChars(ValidUTF8(row.Source), kNameColumnChars);
+  row.Event = CutChars(ValidUTF8(row.Event), kNameColumnChars);
+  row.Content = ValidUTF8(row.Content);
+  row.Payload = ValidUTF8(row.Payload);
+  if (row.Payload.size() + row.Content.size() <= max_bytes) return;
+  // Each gets half of the bound; what one does not use the other may.
+  size_t half = max_bytes / 2;
+  size_t payloadBudget = std::max(half, max_bytes - std::min(row.Content.size(), max_bytes));
+  size_t contentBudget = std::max(half, max_bytes - std::min(row.Payload.size(), max_bytes));
+  if (payloadBudget + contentBudget > max_bytes) {
+    payloadBudget = std::min(payloadBudget, row.Payload.size());
+    contentBudget = max_bytes - payloadBudget;
+  }
+  row.Payload = CutPayload(row.Payload, payloadBudget);
+  row.Content = CutContent(row.Content, contentBudget);
+}
+
+std::chrono::milliseconds RetryWait(const DeliveryOptions& o, int64_t retry,
+                                    std::optional<std::chrono::seconds> retry_after,
+                                    std::mt19937_64& rng) {
+  using std::chrono::milliseconds;
+  const int64_t cap = std::max<int64_t>(o.backoff_max.count(), 0);
+  int64_t base = std::max<int64_t>(o.backoff_initial.count(), 0);
+  for (int64_t i = 1; i < retry && base < cap; ++i) base *= 2;
+  base = std::min(base, cap);
+  // Jitter spreads the retries of many deliveries that failed together.
+  std::uniform_int_distribution<int64_t> half(base - base / 2, base);
+  milliseconds wait(half(rng));
+  if (retry_after) {
+    milliseconds asked = std::chrono::duration_cast<milliseconds>(*retry_after);
+    if (asked.count() <= cap) wait = std::max(wait, asked);
+  }
+  return wait;
+}
+
+}  // namespace engine::internal

@@ -1,0 +1,220 @@
+"""Deliveries with recorded outcomes (the delivery section of the configuration): rows that go
+from "pending" to "sent" or "failed", rows a killed process left pending delivered by another
+one, rows the database would refuse stored anyway, and rows written after a database outage.
+Local receivers only."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from admin_api import Admin  # noqa: E402
+from fixtures import Receiver, SmtpServer  # noqa: E402
+from harness import CONFIG_TEMPLATE, SOURCE_DIR, Service, create_database, mysql  # noqa: E402
+
+DB = "bb_delivery"
+RECORDED = CONFIG_TEMPLATE + """delivery:
+  record_outcome: ${RECORD_OUTCOME:-true}
+  max_attempts: ${MAX_ATTEMPTS:-1}
+  backoff_initial: 50ms
+  backoff_max: 400ms
+  lease: ${LEASE:-2s}
+"""
+
+
+def servers(action):
+    subprocess.run([os.path.join(SOURCE_DIR, "scripts", "servers.sh"), action, "test"], check=True,
+                   capture_output=True, timeout=120)
+
+
+def rows(where="1=1"):
+    """(id, channel_id, status, retry_count, response, error_msg) of the matching rows."""
+    out = []
+    for r in mysql("SELECT id, channel_id, status, retry_count, IFNULL(response, 'NULL'), "
+                   "IFNULL(error_msg, 'NULL') FROM message_log WHERE %s ORDER BY id" % where, db=DB):
+        out.append((int(r[0]), int(r[1]), r[2], int(r[3]), r[4], r[5]))
+    return out
+
+
+def wait_final(where, count, timeout=20):
+    """Waits until `count` rows match and none of them is pending; returns them."""
+    deadline = time.time() + timeout
+    while True:
+        got = rows(where)
+        if (len(got) >= count and all(r[2] != "pending" for r in got)) or time.time() > deadline:
+            return got
+        time.sleep(0.1)
+
+
+class DeliveryTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        create_database(DB)
+        cls.rx = Receiver()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rx.close()
+
+    def start(self, smtp=None, **env):
+        """A service on the shared database, stopped at the end of the test."""
+        env = {k: str(v) for k, v in env.items()}
+        if smtp is not None:
+            env.update(SMTP_HOST="127.0.0.1", SMTP_PORT=str(smtp.port))
+        svc = Service(DB, env=env, config_text=RECORDED)
+        self.addCleanup(svc.stop)
+        svc.wait_ready()
+        return svc
+
+    def smtp_server(self, *extra):
+        smtp = SmtpServer(extra=extra)
+        self.addCleanup(smtp.close)
+        return smtp
+
+    def setup_route(self, svc, name, channels):
+        """A text-mode source `name` whose rule sends "{{.Body}}" to the given channels
+        [(type, config)]; returns (api key, channel ids)."""
+        api = Admin(svc)
+        key = api.source(name, parse_mode="text")["api_key"]
+        api.template(name, "{{.Body}}")
+        ids = []
+        for i, (type_, config) in enumerate(channels):
+            ids.append(api.channel("%s-%d" % (name, i), type_, config)["id"])
+        api.rule(name, "default", name, ["%s-%d" % (name, i) for i in range(len(channels))])
+        return key, ids
+
+    def notify(self, svc, key, body):
+        s, b, _ = svc.request("POST", "/api/v1/notify", body=body, key=key)
+        self.assertEqual(s, 200, b)
+        return json.loads(b)
+
+    def test_outcomes_are_recorded(self):
+        svc = self.start()
+        self.rx.set("/refused", 400)
+        # path, status, error_msg
+        cases = [
+            ("/ok", "sent", "NULL"),
+            ("/refused", "failed", "bark returned status 400"),
+        ]
+        key, ids = self.setup_route(svc, "outcomes",
+                                    [("bark", {"url": self.rx.url(c[0])}) for c in cases])
+        self.notify(svc, key, "hello")
+        got = {r[1]: r for r in wait_final("source = 'outcomes'", len(cases))}
+        for cid, (path, status, error) in zip(ids, cases):
+            with self.subTest(path=path):
+                _, _, st, rc, _, err = got[cid]
+                self.assertEqual((st, rc, err), (status, 0, error))
+                self.assertEqual(len(self.rx.on(path)), 1)
+
+        # The message-log API shows the outcome columns.
+        _, page = Admin(svc).message_logs(source="outcomes", status="failed")
+        self.assertEqual(page["total"], 1)
+        self.assertEqual(page["data"][0]["error_msg"],
+                         {"String": "bark returned status 400", "Valid": True})
+
+    def test_settings_off_keep_one_attempt_and_a_pending_row(self):
+        svc = self.start(RECORD_OUTCOME="false", MAX_ATTEMPTS=1)
+        self.rx.set("/off", 503)
+        key, _ = self.setup_route(svc, "off", [("bark", {"url": self.rx.url("/off")})])
+        self.notify(svc, key, "once")
+        self.rx.wait("/off", 1)
+        self.assertIsNotNone(svc.wait_log("send failed"))
+        time.sleep(0.5)  # a retry would show by now
+        self.assertEqual(len(self.rx.on("/off")), 1)
+        self.assertEqual([(r[2], r[3], r[4], r[5]) for r in rows("source = 'off'")],
+                         [("pending", 0, "NULL", "NULL")])
+
+    def test_rows_left_by_a_killed_process_are_delivered_by_the_next(self):
+        # Two processes on one database: the first is killed while its deliveries wait for a
+        # slow receiver; the second takes over the rows once their lease has run out, and a
+        # third started later finds nothing left to do.
+        first = self.start()
+        second = self.start()
+        self.rx.set("/slow", 200, delay=1.0)
+        key, _ = self.setup_route(first, "killed", [("bark", {"url": self.rx.url("/slow")})])
+        n = 6
+        for i in range(n):
+            self.notify(first, key, "message %d" % i)
+        first.proc.send_signal(signal.SIGKILL)
+        first.proc.wait()
+        got = wait_final("source = 'killed'", n, timeout=30)
+        self.assertEqual([r[2] for r in got], ["sent"] * n, got)
+        bodies = {json.loads(r.body)["body"] for r in self.rx.on("/slow")}
+        self.assertEqual(bodies, {"message %d" % i for i in range(n)})
+        self.assertIsNotNone(second.wait_log("delivery resumed", timeout=1))
+        # Every row was finished by the second process, none twice by a third.
+        third = self.start()
+        time.sleep(1.5)
+        self.assertIsNone(third.wait_log("delivery resumed", timeout=0.1))
+
+    def test_rows_the_database_would_refuse_are_stored(self):
+        smtp = self.smtp_server()
+        svc = self.start(smtp)
+        key, _ = self.setup_route(svc, "odd", [("email", {"to": ["ops@example.com"]})])
+        self.notify(svc, key, b"caf\xe9 \xff end")
+        got = wait_final("source = 'odd'", 1)
+        self.assertEqual(len(got), 1)
+        content = mysql("SELECT HEX(content) FROM message_log WHERE source = 'odd'", db=DB)[0][0]
+        self.assertEqual(bytes.fromhex(content), "caf\ufffd \ufffd end".encode())
+        # The e-mail carries the bytes as they were rendered.
+        mails = smtp.wait_sessions(1)
+        self.assertIn(b"caf\xe9 \xff end", b"".join(s["data"] for s in mails))
+
+        big = b"x" * (9 * 1024 * 1024)
+        self.notify(svc, key, big)
+        size = mysql("SELECT LENGTH(payload) + LENGTH(content), SUBSTRING_INDEX(content, '\\n', -1) "
+                     "FROM message_log WHERE source = 'odd' ORDER BY id DESC LIMIT 1", db=DB)
+        self.assertTrue(size, "no row for the 9 MiB body")
+        self.assertLessEqual(int(size[0][0]), 10 * 1024 * 1024)
+        self.assertRegex(size[0][1], r"\[\.\.\. \d+ bytes cut\]$")
+        # The cut payload is still JSON: the message-log API answers it.
+        text, page = Admin(svc).message_logs(source="odd", page_size=1)
+        self.assertGreater(page["data"][0]["payload"]["cut_bytes"], 0)
+
+    def test_rows_are_written_after_a_database_outage(self):
+        svc = self.start(RECORD_OUTCOME="false", MAX_ATTEMPTS=1)
+        key, _ = self.setup_route(svc, "outage", [("bark", {"url": self.rx.url("/ok")})])
+        accepted = []
+        stop = threading.Event()
+
+        def load():
+            while not stop.is_set():
+                try:
+                    s, _, _ = svc.request("POST", "/api/v1/notify", body="x", key=key, timeout=30)
+                except OSError:
+                    continue
+                if s == 200:
+                    accepted.append(1)
+
+        threads = [threading.Thread(target=load) for _ in range(4)]
+        for t in threads:
+            t.start()
+        try:
+            time.sleep(1)
+            servers("stop-mysql")
+            time.sleep(10)
+        finally:
+            servers("start-mysql")
+            stop.set()
+            for t in threads:
+                t.join()
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            try:
+                n = int(mysql("SELECT COUNT(*) FROM message_log WHERE source = 'outage'", db=DB)[0][0])
+            except subprocess.CalledProcessError:
+                n = -1
+            if n >= len(accepted):
+                break
+            time.sleep(0.5)
+        self.assertGreater(len(accepted), 0)
+        self.assertGreaterEqual(n, len(accepted))
+
+
+if __name__ == "__main__":
+    unittest.main()
