@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/thread_pool.h"
 #include "cache/cache.h"
 #include "engine/engine.h"
 #include "http/http.h"
