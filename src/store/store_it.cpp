@@ -586,9 +586,9 @@ TEST_F(StoreIT, ExtraColumnFailsSelectStarReads) {
        "get template " + tid + ": missing destination name extra in *model.Template"},
       {Outcome(st_->ListTemplates(kBg)),
        "list templates: missing destination name extra in *model.Template"},
-      {Outcome(st_->ListMessageLogs(kBg, {})),
-       "missing destination name extra in *model.MessageLog"},
   };
+  // The message log is read by column name: it also holds each delivery's lease.
+  auto logs = st_->ListMessageLogs(kBg, {});
   auto channel = st_->GetChannel(kBg, ch.ID);
   auto rule = st_->GetRuleBySourceEvent(kBg, s.ID, "e");
   auto links = st_->GetRuleChannels(kBg, r.ID);
@@ -600,6 +600,7 @@ TEST_F(StoreIT, ExtraColumnFailsSelectStarReads) {
     ASSERT_FALSE(c.got) << c.want;
     EXPECT_EQ(c.got.error().message, c.want);
   }
+  EXPECT_TRUE(logs);
   EXPECT_TRUE(channel);
   EXPECT_TRUE(rule);
   ASSERT_TRUE(links);
