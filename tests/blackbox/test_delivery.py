@@ -41,6 +41,16 @@ def rows(where="1=1"):
     return out
 
 
+def wait_rows(where, count, timeout=20):
+    """Waits until `count` rows match, whatever their status; returns them."""
+    deadline = time.time() + timeout
+    while True:
+        got = rows(where)
+        if len(got) >= count or time.time() > deadline:
+            return got
+        time.sleep(0.1)
+
+
 def wait_final(where, count, timeout=20):
     """Waits until `count` rows match and none of them is pending; returns them."""
     deadline = time.time() + timeout
@@ -93,29 +103,45 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual(s, 200, b)
         return json.loads(b)
 
-    def test_outcomes_are_recorded(self):
-        svc = self.start()
-        self.rx.set("/refused", 400)
-        # path, status, error_msg
+    def test_outcomes_are_recorded_and_transient_failures_tried_again(self):
+        svc = self.start(MAX_ATTEMPTS=3)
+        answer = '{"errcode":0}'
+        # path, statuses of its first requests (then 200), status, retry_count, response,
+        # error_msg, requests received
         cases = [
-            ("/ok", "sent", "NULL"),
-            ("/refused", "failed", "bark returned status 400"),
+            ("/rec-ok", [], "sent", 0, "200 " + answer, "NULL", 1),
+            ("/rec-flaky", [503, 503], "sent", 2, "200 " + answer, "NULL", 3),
+            ("/rec-refused", [400], "failed", 0, "400 " + answer, "bark returned status 400", 1),
+            ("/rec-down", [502, 503, 500], "failed", 2, "500 " + answer,
+             "bark returned status 500", 3),
         ]
+        for path, statuses, *_ in cases:
+            self.rx.script(path, statuses)
         key, ids = self.setup_route(svc, "outcomes",
                                     [("bark", {"url": self.rx.url(c[0])}) for c in cases])
         self.notify(svc, key, "hello")
         got = {r[1]: r for r in wait_final("source = 'outcomes'", len(cases))}
-        for cid, (path, status, error) in zip(ids, cases):
+        for cid, (path, _, status, retries, response, error, requests) in zip(ids, cases):
             with self.subTest(path=path):
-                _, _, st, rc, _, err = got[cid]
-                self.assertEqual((st, rc, err), (status, 0, error))
-                self.assertEqual(len(self.rx.on(path)), 1)
+                _, _, st, rc, resp, err = got[cid]
+                self.assertEqual((st, rc, resp, err), (status, retries, response, error))
+                time.sleep(0.2)  # a further attempt would show by now
+                self.assertEqual(len(self.rx.on(path)), requests)
 
         # The message-log API shows the outcome columns.
         _, page = Admin(svc).message_logs(source="outcomes", status="failed")
-        self.assertEqual(page["total"], 1)
-        self.assertEqual(page["data"][0]["error_msg"],
-                         {"String": "bark returned status 400", "Valid": True})
+        self.assertEqual(page["total"], 2)
+        self.assertEqual(sorted(r["error_msg"]["String"] for r in page["data"]),
+                         ["bark returned status 400", "bark returned status 500"])
+
+    def test_smtp_temporary_refusal_is_tried_again(self):
+        smtp = self.smtp_server("--final-reply-once", "451 4.3.0 try again later")
+        svc = self.start(smtp, MAX_ATTEMPTS=3)
+        key, _ = self.setup_route(svc, "smtp451", [("email", {"to": ["ops@example.com"]})])
+        self.notify(svc, key, "mail")
+        got = wait_final("source = 'smtp451'", 1)
+        self.assertEqual([(r[2], r[3], r[4]) for r in got], [("sent", 1, "250 2.0.0 queued")])
+        self.assertEqual(len(smtp.wait_sessions(2)), 2)
 
     def test_settings_off_keep_one_attempt_and_a_pending_row(self):
         svc = self.start(RECORD_OUTCOME="false", MAX_ATTEMPTS=1)
@@ -129,52 +155,64 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual([(r[2], r[3], r[4], r[5]) for r in rows("source = 'off'")],
                          [("pending", 0, "NULL", "NULL")])
 
-    def test_rows_left_by_a_killed_process_are_delivered_by_the_next(self):
-        # Two processes on one database: the first is killed while its deliveries wait for a
-        # slow receiver; the second takes over the rows once their lease has run out, and a
-        # third started later finds nothing left to do.
-        first = self.start()
-        second = self.start()
+    def test_accepted_notifications_survive_a_kill(self):
+        # SIGKILL right after the answers, while the deliveries wait for a slow receiver: once
+        # their lease has run out the rows are delivered by a process started after the kill
+        # (restart) or by a second one that ran beside the first all along (peer); a process
+        # started later finds nothing left to do.
         self.rx.set("/slow", 200, delay=1.0)
-        key, _ = self.setup_route(first, "killed", [("bark", {"url": self.rx.url("/slow")})])
         n = 6
-        for i in range(n):
-            self.notify(first, key, "message %d" % i)
-        first.proc.send_signal(signal.SIGKILL)
-        first.proc.wait()
-        got = wait_final("source = 'killed'", n, timeout=30)
-        self.assertEqual([r[2] for r in got], ["sent"] * n, got)
-        bodies = {json.loads(r.body)["body"] for r in self.rx.on("/slow")}
-        self.assertEqual(bodies, {"message %d" % i for i in range(n)})
-        self.assertIsNotNone(second.wait_log("delivery resumed", timeout=1))
-        # Every row was finished by the second process, none twice by a third.
-        third = self.start()
+        for mode in ("restart", "peer"):
+            with self.subTest(mode=mode):
+                first = self.start()
+                peer = self.start() if mode == "peer" else None
+                name = "killed-" + mode
+                key, _ = self.setup_route(first, name, [("bark", {"url": self.rx.url("/slow")})])
+                for i in range(n):
+                    self.notify(first, key, "%s %d" % (mode, i))
+                first.proc.send_signal(signal.SIGKILL)
+                first.proc.wait()
+                taker = peer or self.start()
+                got = wait_final("source = '%s'" % name, n, timeout=30)
+                self.assertEqual([r[2] for r in got], ["sent"] * n, got)
+                bodies = {json.loads(r.body)["body"] for r in self.rx.on("/slow")}
+                self.assertLessEqual({"%s %d" % (mode, i) for i in range(n)}, bodies)
+                self.assertIsNotNone(taker.wait_log("delivery resumed", timeout=1))
+                taker.stop()
+        later = self.start()
         time.sleep(1.5)
-        self.assertIsNone(third.wait_log("delivery resumed", timeout=0.1))
+        self.assertIsNone(later.wait_log("delivery resumed", timeout=0.1))
 
     def test_rows_the_database_would_refuse_are_stored(self):
+        # With outcomes recorded (the row written before the answer) and without (written in
+        # the background): invalid UTF-8 and a body near the size limit still get their rows.
         smtp = self.smtp_server()
-        svc = self.start(smtp)
-        key, _ = self.setup_route(svc, "odd", [("email", {"to": ["ops@example.com"]})])
-        self.notify(svc, key, b"caf\xe9 \xff end")
-        got = wait_final("source = 'odd'", 1)
-        self.assertEqual(len(got), 1)
-        content = mysql("SELECT HEX(content) FROM message_log WHERE source = 'odd'", db=DB)[0][0]
-        self.assertEqual(bytes.fromhex(content), "caf\ufffd \ufffd end".encode())
-        # The e-mail carries the bytes as they were rendered.
-        mails = smtp.wait_sessions(1)
-        self.assertIn(b"caf\xe9 \xff end", b"".join(s["data"] for s in mails))
+        for record in ("true", "false"):
+            with self.subTest(record_outcome=record):
+                svc = self.start(smtp, RECORD_OUTCOME=record)
+                name = "odd-" + record
+                where = "source = '%s'" % name
+                key, _ = self.setup_route(svc, name, [("email", {"to": ["ops@example.com"]})])
+                sessions = len(smtp.sessions())
+                self.notify(svc, key, b"caf\xe9 \xff end")
+                self.assertEqual(len(wait_rows(where, 1)), 1)
+                content = mysql("SELECT HEX(content) FROM message_log WHERE " + where, db=DB)[0][0]
+                self.assertEqual(bytes.fromhex(content), "caf\ufffd \ufffd end".encode())
+                # The e-mail carries the bytes as they were rendered.
+                mails = smtp.wait_sessions(sessions + 1)[sessions:]
+                self.assertIn(b"caf\xe9 \xff end", b"".join(s["data"] for s in mails))
 
-        big = b"x" * (9 * 1024 * 1024)
-        self.notify(svc, key, big)
-        size = mysql("SELECT LENGTH(payload) + LENGTH(content), SUBSTRING_INDEX(content, '\\n', -1) "
-                     "FROM message_log WHERE source = 'odd' ORDER BY id DESC LIMIT 1", db=DB)
-        self.assertTrue(size, "no row for the 9 MiB body")
-        self.assertLessEqual(int(size[0][0]), 10 * 1024 * 1024)
-        self.assertRegex(size[0][1], r"\[\.\.\. \d+ bytes cut\]$")
-        # The cut payload is still JSON: the message-log API answers it.
-        text, page = Admin(svc).message_logs(source="odd", page_size=1)
-        self.assertGreater(page["data"][0]["payload"]["cut_bytes"], 0)
+                self.notify(svc, key, b"x" * (9 * 1024 * 1024))
+                self.assertEqual(len(wait_rows(where, 2)), 2, "no row for the 9 MiB body")
+                size = mysql("SELECT LENGTH(payload) + LENGTH(content), "
+                             "SUBSTRING_INDEX(content, '\\n', -1) FROM message_log WHERE " + where +
+                             " ORDER BY id DESC LIMIT 1", db=DB)
+                self.assertLessEqual(int(size[0][0]), 10 * 1024 * 1024)
+                self.assertRegex(size[0][1], r"\[\.\.\. \d+ bytes cut\]$")
+                # The cut payload is still JSON: the message-log API answers it.
+                _, page = Admin(svc).message_logs(source=name, page_size=1)
+                self.assertGreater(page["data"][0]["payload"]["cut_bytes"], 0)
+                svc.stop()
 
     def test_rows_are_written_after_a_database_outage(self):
         svc = self.start(RECORD_OUTCOME="false", MAX_ATTEMPTS=1)

@@ -50,11 +50,13 @@ class Received:
 
 class Receiver:
     """HTTP/1.1 server on a thread that records every request and answers with a status chosen
-    per path (default 200), optionally after a delay."""
+    per path (default 200), optionally after a delay; script() gives a path a series of
+    statuses for its next requests."""
 
     def __init__(self):
         self.requests = []
         self.behaviour = {}  # path -> (status, delay seconds)
+        self.scripts = {}  # path -> statuses for the next requests, first first
         self._cond = threading.Condition()
         outer = self
 
@@ -82,6 +84,9 @@ class Receiver:
                 body = self._read_body()
                 rec = Received(self.command, self.path, list(self.headers.items()), body)
                 status, delay = outer.behaviour.get(rec.path, (200, 0))
+                with outer._cond:
+                    if outer.scripts.get(rec.path):
+                        status = outer.scripts[rec.path].pop(0)
                 if delay:
                     time.sleep(delay)
                 with outer._cond:
@@ -116,6 +121,11 @@ class Receiver:
 
     def set(self, path, status=200, delay=0):
         self.behaviour[path] = (status, delay)
+
+    def script(self, path, statuses):
+        """The next requests to path get these statuses in turn, then set()'s (default 200)."""
+        with self._cond:
+            self.scripts[path] = list(statuses)
 
     def on(self, path):
         return [r for r in list(self.requests) if r.path == path]

@@ -35,6 +35,8 @@ ap.add_argument("--mail-reply", default="250 2.1.0 ok")
 ap.add_argument("--refuse-rcpt", action="append", default=[])
 ap.add_argument("--data-reply", default="354 go ahead")
 ap.add_argument("--final-reply", default="250 2.0.0 queued")
+ap.add_argument("--final-reply-once", default="",
+                help="the answer to the first message's end of data; later ones get --final-reply")
 ap.add_argument("--transcript", required=True)
 args = ap.parse_args()
 
@@ -153,7 +155,9 @@ class Session(socketserver.BaseRequestHandler):
                     if raw == b".\r\n":
                         break
                     self.data += raw
-                self.send(args.final_reply)
+                with ONCE_LOCK:
+                    once, ONCE[0] = ONCE[0], ""
+                self.send(once or args.final_reply)
             elif verb == "QUIT":
                 self.send("221 2.0.0 bye")
                 return
@@ -161,6 +165,10 @@ class Session(socketserver.BaseRequestHandler):
                 self.send("501 5.7.0 authentication cancelled")
             else:
                 self.send("502 5.5.2 unknown command")
+
+
+ONCE = [args.final_reply_once]
+ONCE_LOCK = threading.Lock()
 
 
 class Server(socketserver.ThreadingTCPServer):
