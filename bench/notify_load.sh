@@ -19,6 +19,7 @@
 # Builds nothing: uses $NOTIFYD, else build-release/notifyd, else build/notifyd.
 #   bench/notify_load.sh
 #   DURATION=15s CONNS=64 THREADS=2 PROFILE=test bench/notify_load.sh
+#   RECORD_OUTCOME=true bench/notify_load.sh    (delivery.record_outcome on)
 #   PERF_RECORD=/tmp/prof bench/notify_load.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -141,6 +142,8 @@ smtp:
   from: notify@localhost
 rate_limit:
   default: 1000000000
+delivery:
+  record_outcome: ${RECORD_OUTCOME:-false}
 EOF
 
 BODY='{"event":"deploy","status":"ok","repo":{"name":"api"},"count":3}'
