@@ -144,8 +144,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<cache::Cache> cache;
   if (!cfg->redis.host.empty()) {
-    auto c = cache::NewCache(cache::Options{cfg->redis.host, cfg->redis.port, cfg->redis.password,
-                                            cfg->redis.db, kRedisConnections});
+    auto c = cache::NewCache(cfg->redis, kRedisConnections);
     if (c) {
       cache = std::move(*c);
     } else {
@@ -164,9 +163,7 @@ int main(int argc, char** argv) {
 
   auto matcher = engine::NewMatcher(store.get(), cache.get());
   engine::Renderer renderer;
-  adapter::SMTPSettings smtp{cfg->smtp.host, cfg->smtp.port, cfg->smtp.user, cfg->smtp.password,
-                             cfg->smtp.from};
-  engine::SenderFactory senders = [smtp](std::string_view type) {
+  engine::SenderFactory senders = [smtp = cfg->smtp](std::string_view type) {
     return adapter::NewSender(type, smtp);
   };
   auto router = engine::NewRouter(store.get(), cache.get());

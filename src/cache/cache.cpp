@@ -20,20 +20,15 @@ metrics::CacheResult lookupResult(const Result<T>& r) {
 
 }  // namespace
 
-std::string Addr(const Options& o) { return o.host + ":" + std::to_string(o.port); }
-
 Cache::Cache(std::unique_ptr<redis::Client> rdb) : rdb_(std::move(rdb)) {}
 
-Result<std::unique_ptr<Cache>> NewCache(const Options& opts) {
-  if (opts.port < 0 || opts.port > 65535) {
-    return base::Fail("redis ping: dial tcp " + Addr(opts) + ": invalid port");
+Result<std::unique_ptr<Cache>> NewCache(const redis::Settings& settings, int pool_size) {
+  if (settings.port < 0 || settings.port > 65535) {
+    return base::Fail("redis ping: dial tcp " + redis::Addr(settings) + ": invalid port");
   }
   redis::Options ro;
-  ro.host = opts.host;
-  ro.port = static_cast<int>(opts.port);
-  ro.password = opts.password;
-  ro.db = opts.db;
-  if (opts.pool_size > 0) ro.pool_size = opts.pool_size;
+  static_cast<redis::Settings&>(ro) = settings;
+  if (pool_size > 0) ro.pool_size = pool_size;
   auto rdb = std::make_unique<redis::Client>(std::move(ro));
   // The start-up PING runs under a context of its own. It is bounded by the client's dial and
   // command time-outs (one dial, then AUTH, SELECT and PING), which together stay well below

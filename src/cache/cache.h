@@ -32,20 +32,6 @@ namespace cache {
 using base::Result;
 using base::Status;
 
-// The Redis connection settings (the redis section of the configuration).
-struct Options {
-  std::string host;
-  int64_t port = 0;
-  std::string password;  // empty: none
-  int64_t db = 0;
-  // Connections open at most at once (see redis::Options::pool_size); size it to the threads
-  // that use the cache at the same time, so that none of them waits for a connection.
-  int pool_size = 16;
-};
-
-// "host:port".
-std::string Addr(const Options& o);
-
 struct CachedRule {
   int64_t rule_id = 0;
   int64_t template_id = 0;
@@ -112,7 +98,9 @@ class Cache {
 };
 
 // Connects to host:port (AUTH when a password is set, SELECT db) and PINGs within 3 s.
-// Error, e.g. "redis ping: dial tcp 127.0.0.1:6379: Connection refused".
-Result<std::unique_ptr<Cache>> NewCache(const Options& opts);
+// Error, e.g. "redis ping: dial tcp 127.0.0.1:6379: Connection refused". pool_size:
+// connections open at most at once (see redis::Options::pool_size); size it to the threads
+// that use the cache at the same time, so that none of them waits for a connection.
+Result<std::unique_ptr<Cache>> NewCache(const redis::Settings& settings, int pool_size = 16);
 
 }  // namespace cache

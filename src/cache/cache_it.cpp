@@ -13,8 +13,8 @@
 #include "cache/cache.h"
 #include "json/json.h"
 #include "redis/redis.h"
-#include "support/environment.h"
 #include "support/redis_server.h"
+#include "support/test_servers.h"
 
 namespace cache {
 namespace {
@@ -25,17 +25,11 @@ using std::chrono::milliseconds;
 
 constexpr int64_t kTestDB = 5;
 
-Options sharedOptions() {
-  testsupport::RedisAddress shared = testsupport::TestRedis();
-  return Options{shared.host, shared.port, "", kTestDB};
-}
+redis::Settings sharedSettings() { return testsupport::TestRedis(kTestDB); }
 
-redis::Options rawOptions(const Options& o) {
+redis::Options rawClientOptions(const redis::Settings& s) {
   redis::Options r;
-  r.host = o.host;
-  r.port = static_cast<int>(o.port);
-  r.password = o.password;
-  r.db = o.db;
+  static_cast<redis::Settings&>(r) = s;
   return r;
 }
 
@@ -43,7 +37,7 @@ redis::Options rawOptions(const Options& o) {
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = NewCache(sharedOptions());
+    auto c = NewCache(sharedSettings());
     ASSERT_TRUE(c) << c.error().message;
     cache_ = std::move(*c);
     auto r = raw_.Do(ctx_, {"FLUSHDB"});
@@ -69,7 +63,7 @@ class CacheTest : public ::testing::Test {
 
   Ctx ctx_ = Ctx::Background();
   std::unique_ptr<Cache> cache_;
-  redis::Client raw_{rawOptions(sharedOptions())};
+  redis::Client raw_{rawClientOptions(sharedSettings())};
 };
 
 TEST_F(CacheTest, RuleEntryIsStoredAsWrittenAndExpires) {
@@ -274,8 +268,8 @@ TEST_F(CacheTest, RateLimitScriptFailureIsAnError) {
 
 // --- private servers --------------------------------------------------------------------
 
-Options privateOptions(const testsupport::PrivateRedis& srv, std::string password = "") {
-  return Options{"127.0.0.1", srv.port(), std::move(password), 3};
+redis::Settings privateSettings(const testsupport::PrivateRedis& srv, std::string password = "") {
+  return redis::Settings{"127.0.0.1", srv.port(), std::move(password), 3};
 }
 
 // Counts how often the server ran a command, from INFO commandstats.
@@ -291,9 +285,9 @@ int64_t calls(redis::Client& c, std::string_view command) {
 TEST(CachePrivate, OneRoundTripPerRateLimitCheckOnceTheScriptIsKnown) {
   testsupport::PrivateRedis srv;
   ASSERT_TRUE(srv.Start());
-  auto cache = NewCache(privateOptions(srv));
+  auto cache = NewCache(privateSettings(srv));
   ASSERT_TRUE(cache) << cache.error().message;
-  redis::Client admin(rawOptions(privateOptions(srv)));
+  redis::Client admin(rawClientOptions(privateSettings(srv)));
   ASSERT_TRUE(admin.Do(Ctx::Background(), {"CONFIG", "RESETSTAT"}));
 
   for (int i = 0; i < 10; ++i) ASSERT_TRUE((*cache)->CheckRateLimit(Ctx::Background(), 1, 100));
@@ -304,14 +298,14 @@ TEST(CachePrivate, OneRoundTripPerRateLimitCheckOnceTheScriptIsKnown) {
 TEST(CachePrivate, PasswordAndDatabase) {
   testsupport::PrivateRedis srv({"--requirepass", "pw"});
   ASSERT_TRUE(srv.Start());
-  auto bad = NewCache(privateOptions(srv, "wrong"));
+  auto bad = NewCache(privateSettings(srv, "wrong"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("redis ping: WRONGPASS")) << bad.error().message;
 
-  auto cache = NewCache(privateOptions(srv, "pw"));
+  auto cache = NewCache(privateSettings(srv, "pw"));
   ASSERT_TRUE(cache) << cache.error().message;
   ASSERT_TRUE((*cache)->SetChannels(Ctx::Background(), 1, {}));
-  redis::Client db3(rawOptions(privateOptions(srv, "pw")));
+  redis::Client db3(rawClientOptions(privateSettings(srv, "pw")));
   auto r = db3.Do(Ctx::Background(), {"EXISTS", "notify:channels:1"});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->integer, 1);
@@ -320,12 +314,12 @@ TEST(CachePrivate, PasswordAndDatabase) {
 TEST(CachePrivate, FailedDeletionsAreCountedAndTheWalkGoesOn) {
   testsupport::PrivateRedis srv;
   ASSERT_TRUE(srv.Start());
-  auto cache = NewCache(privateOptions(srv));
+  auto cache = NewCache(privateSettings(srv));
   ASSERT_TRUE(cache) << cache.error().message;
   Ctx ctx = Ctx::Background();
   for (const char* e : {"a", "b", "c"}) ASSERT_TRUE((*cache)->SetRule(ctx, 1, e, CachedRule{}));
 
-  redis::Client admin(rawOptions(privateOptions(srv)));
+  redis::Client admin(rawClientOptions(privateSettings(srv)));
   ASSERT_TRUE(admin.Do(ctx, {"ACL", "SETUSER", "default", "-del"}));
   auto st = (*cache)->InvalidateBySource(ctx, 1);
   ASSERT_FALSE(st);
@@ -349,7 +343,7 @@ TEST(CachePrivate, FailedDeletionsAreCountedAndTheWalkGoesOn) {
 
 TEST(CachePrivate, UnreachableAtStartIsAPingError) {
   testsupport::PrivateRedis srv;  // never started
-  auto cache = NewCache(privateOptions(srv));
+  auto cache = NewCache(privateSettings(srv));
   ASSERT_FALSE(cache);
   EXPECT_TRUE(cache.error().message.starts_with(
       "redis ping: dial tcp 127.0.0.1:" + std::to_string(srv.port()) + ": "))
@@ -361,7 +355,7 @@ TEST(CachePrivate, UnreachableAtStartIsAPingError) {
 TEST(CachePrivate, OutageAndRecovery) {
   testsupport::PrivateRedis srv;
   ASSERT_TRUE(srv.Start());
-  auto made = NewCache(privateOptions(srv));
+  auto made = NewCache(privateSettings(srv));
   ASSERT_TRUE(made) << made.error().message;
   Cache& cache = **made;
   Ctx ctx = Ctx::Background();

@@ -15,7 +15,6 @@ TEST(Keys, Names) {
   EXPECT_EQ(ruleKey(1, ""), "notify:rule:1:");
   EXPECT_EQ(channelsKey(9), "notify:channels:9");
   EXPECT_EQ(rateLimitKey(std::numeric_limits<int64_t>::max()), "ratelimit:9223372036854775807");
-  EXPECT_EQ(Addr(Options{"10.0.0.1", 6380, "", 0}), "10.0.0.1:6380");
 }
 
 TEST(EncodeRule, MembersInOrderWithEscaping) {

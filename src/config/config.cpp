@@ -67,13 +67,6 @@ base::Result<internal::Node> ReadTree(const std::string& path) {
 
 }  // namespace
 
-std::string DatabaseConfig::DSN() const {
-  return user + ":" + password + "@tcp(" + host + ":" + std::to_string(port) + ")/" + database +
-         "?charset=utf8mb4&parseTime=true&loc=Local";
-}
-
-std::string RedisConfig::Addr() const { return host + ":" + std::to_string(port); }
-
 base::Result<Config> Load(const std::string& path) {
   auto tree = ReadTree(path);
   if (!tree) return base::FailWrap("read config", tree.error());

@@ -19,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "adapter/adapter.h"
 #include "base/error.h"
+#include "redis/redis.h"
+#include "sql/sql.h"
 
 namespace config {
 
@@ -52,36 +55,6 @@ struct ServerConfig {
   // server.max_page_size: largest message-log page; a larger page_size is cut to it (0: no
   // limit).
   int64_t max_page_size = 1000;
-};
-
-struct DatabaseConfig {
-  std::string host;      // database.host
-  int64_t port = 0;      // database.port
-  std::string user;      // database.user
-  std::string password;  // database.password
-  std::string database;  // database.database
-
-  // "user:password@tcp(host:port)/database?charset=utf8mb4&parseTime=true&loc=Local",
-  // nothing escaped.
-  std::string DSN() const;
-};
-
-struct RedisConfig {
-  std::string host;      // redis.host; empty: run without cache and rate limit
-  int64_t port = 0;      // redis.port
-  std::string password;  // redis.password; empty: none
-  int64_t db = 0;        // redis.db
-
-  // "host:port".
-  std::string Addr() const;
-};
-
-struct SMTPConfig {
-  std::string host;      // smtp.host
-  int64_t port = 0;      // smtp.port
-  std::string user;      // smtp.user
-  std::string password;  // smtp.password
-  std::string from;      // smtp.from
 };
 
 struct RateLimitConfig {
@@ -123,10 +96,13 @@ struct DeliveryConfig {
 };
 
 struct Config {
-  ServerConfig server;         // server
-  DatabaseConfig database;     // database
-  RedisConfig redis;           // redis
-  SMTPConfig smtp;             // smtp
+  ServerConfig server;  // server
+  // The sections of the three services the service depends on, in the types of the modules
+  // that use them: host, port, user, password, database / host, port, password, db (an empty
+  // host runs without cache and rate limit) / host, port, user, password, from.
+  sql::Settings database;      // database
+  redis::Settings redis;       // redis
+  adapter::SMTPSettings smtp;  // smtp
   RateLimitConfig rate_limit;  // rate_limit
   MetricsConfig metrics;       // metrics
   DeliveryConfig delivery;     // delivery

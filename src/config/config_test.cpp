@@ -104,9 +104,13 @@ delivery:
   EXPECT_EQ(cfg->server.admin_key, "secret");
   EXPECT_EQ(cfg->server.max_body_bytes, 10485760);
   EXPECT_EQ(cfg->server.console, 0);  // off unless the file turns it on
-  EXPECT_EQ(cfg->database.DSN(),
-            "notify:p@ss:w/rd@tcp(db.local:3306)/notify?charset=utf8mb4&parseTime=true&loc=Local");
-  EXPECT_EQ(cfg->redis.Addr(), "127.0.0.1:6379");
+  EXPECT_EQ(cfg->database.host, "db.local");
+  EXPECT_EQ(cfg->database.port, 3306);
+  EXPECT_EQ(cfg->database.user, "notify");
+  EXPECT_EQ(cfg->database.password, "p@ss:w/rd");
+  EXPECT_EQ(cfg->database.database, "notify");
+  EXPECT_EQ(cfg->redis.host, "127.0.0.1");
+  EXPECT_EQ(cfg->redis.port, 6379);
   EXPECT_EQ(cfg->redis.password, "rp");
   EXPECT_EQ(cfg->redis.db, 2);
   EXPECT_EQ(cfg->smtp.host, "mail.local");
@@ -134,7 +138,8 @@ extra:
   EXPECT_EQ(cfg->server.console, 1);
   EXPECT_EQ(cfg->server.admin_key, "");
   EXPECT_EQ(cfg->redis.host, "");
-  EXPECT_EQ(cfg->redis.Addr(), ":0");
+  EXPECT_EQ(cfg->redis.port, 0);
+  EXPECT_EQ(cfg->database.port, 0);
   EXPECT_EQ(cfg->rate_limit.default_limit, 0);
   EXPECT_EQ(cfg->delivery.per_destination_limit, 0) << "no cap unless configured";
 
@@ -443,7 +448,8 @@ redis: *common
   ASSERT_TRUE(cfg) << cfg.error().message;
   EXPECT_EQ(cfg->database.host, "shared.local");
   EXPECT_EQ(cfg->database.port, 3306);
-  EXPECT_EQ(cfg->redis.Addr(), "shared.local:1");
+  EXPECT_EQ(cfg->redis.host, "shared.local");
+  EXPECT_EQ(cfg->redis.port, 1);
 
   // An alias inside the node it names makes an endless tree: an error, not a crash.
   for (const char* text : {"database: &d\n  host: h\n  other: *d\n", "a: &l\n  - *l\n"}) {

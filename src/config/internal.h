@@ -91,9 +91,9 @@ struct FieldSpec {
 template <class C, class F>
 void ForEachSection(C& cfg, F&& f) {
   using Srv = ServerConfig;
-  using DB = DatabaseConfig;
-  using Rd = RedisConfig;
-  using Mail = SMTPConfig;
+  using DB = sql::Settings;
+  using Rd = redis::Settings;
+  using Mail = adapter::SMTPSettings;
   using RL = RateLimitConfig;
   using Met = MetricsConfig;
   using Del = DeliveryConfig;

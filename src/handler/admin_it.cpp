@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "handler/handler.h"
-#include "support/environment.h"
+#include "support/test_servers.h"
 
 namespace handler {
 namespace {
@@ -15,15 +15,9 @@ constexpr const char* kDatabase = "notify_handler_it";
 constexpr const char* kAdminKey = "it-admin-key";
 const base::Ctx kBg = base::Ctx::Background();
 
-store::Options DBOptions(std::string database) {
-  testsupport::MariaDbAddress shared = testsupport::TestMariaDb();
-  return store::Options{shared.host, shared.port, shared.user, shared.password,
-                        std::move(database)};
-}
-
 // A fresh private database built from db/schema.sql.
 void CreateDatabase() {
-  auto admin = store::NewStore(DBOptions(""));
+  auto admin = store::NewStore(testsupport::TestDatabase(""));
   ASSERT_TRUE(admin) << admin.error().message;
   sql::DB& db = (*admin)->DB();
   ASSERT_TRUE(db.Exec(kBg, std::string("DROP DATABASE IF EXISTS ") + kDatabase));
@@ -41,11 +35,10 @@ class AdminIT : public ::testing::Test {
   static void SetUpTestSuite() { CreateDatabase(); }
 
   void SetUp() override {
-    auto s = store::NewStore(DBOptions(kDatabase));
+    auto s = store::NewStore(testsupport::TestDatabase(kDatabase));
     ASSERT_TRUE(s) << s.error().message;
     store_ = std::move(*s);
-    testsupport::RedisAddress redis = testsupport::TestRedis();
-    auto c = cache::NewCache(cache::Options{redis.host, redis.port, "", 9});
+    auto c = cache::NewCache(testsupport::TestRedis(9));
     ASSERT_TRUE(c) << c.error().message;
     cache_ = std::move(*c);
     sources_ = std::make_unique<SourceHandler>(store_.get(), cache_.get());

@@ -107,7 +107,7 @@ bool healthy(redisContext* c) {
 
 base::Error NilError() { return base::Error{"redis: nil", base::ErrorKind::kNotFound}; }
 
-std::string Addr(const Options& o) { return o.host + ":" + std::to_string(o.port); }
+std::string Addr(const Settings& o) { return o.host + ":" + std::to_string(o.port); }
 
 struct Client::Pool {
   std::mutex mu;
@@ -137,7 +137,8 @@ namespace {
 // Dials, sets the time-outs and prepares the session (AUTH, SELECT).
 Result<redisContext*> dial(const Options& o) {
   std::string addr = Addr(o);
-  redisContext* c = redisConnectWithTimeout(o.host.c_str(), o.port, toTimeval(o.dial_timeout));
+  redisContext* c =
+      redisConnectWithTimeout(o.host.c_str(), static_cast<int>(o.port), toTimeval(o.dial_timeout));
   if (c == nullptr) return unavailable("dial tcp " + addr + ": cannot allocate context");
   if (c->err != 0) {
     std::string msg = "dial tcp " + addr + ": " + c->errstr;

@@ -37,19 +37,24 @@ using base::Status;
 // "redis: nil", kind NotFound: what a lookup of a missing key reports.
 base::Error NilError();
 
-struct Options {
-  std::string host;
-  int port = 6379;
+// Where the server is: the redis section of the configuration.
+struct Settings {
+  std::string host;  // empty in the configuration: the service runs without Redis
+  int64_t port = 0;
   std::string password;  // empty: no AUTH
   int64_t db = 0;        // 0: no SELECT
-  int pool_size = 16;    // connections open at most at the same time
+};
+
+// The settings and the client's pool and time-outs, which the configuration does not set.
+struct Options : Settings {
+  int pool_size = 16;  // connections open at most at the same time
   std::chrono::milliseconds dial_timeout{300};
   std::chrono::milliseconds command_timeout{300};  // per send and per receive
   std::chrono::milliseconds pool_timeout{1000};    // wait for a free connection
 };
 
 // "host:port".
-std::string Addr(const Options& o);
+std::string Addr(const Settings& o);
 
 // A decoded reply. Error replies are never Replies; they are returned as errors.
 struct Reply {

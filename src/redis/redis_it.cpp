@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "redis/redis.h"
-#include "support/environment.h"
 #include "support/redis_server.h"
+#include "support/test_servers.h"
 
 namespace redis {
 namespace {
@@ -17,11 +17,8 @@ namespace {
 using base::Ctx;
 
 Options sharedOptions() {
-  testsupport::RedisAddress shared = testsupport::TestRedis();
   Options o;
-  o.host = shared.host;
-  o.port = shared.port;
-  o.db = 6;
+  static_cast<Settings&>(o) = testsupport::TestRedis(6);
   return o;
 }
 

@@ -46,12 +46,17 @@ inline base::Error NoRows() {
   return base::Error{std::string(kNoRowsMessage), base::ErrorKind::kNotFound};
 }
 
-struct Options {
+// Where the database is and who connects: the database section of the configuration.
+struct Settings {
   std::string host;
-  int64_t port = 3306;
+  int64_t port = 0;  // 0: the client library's default (3306)
   std::string user;
   std::string password;
   std::string database;
+};
+
+// The settings and the pool's limits and time-outs, which the configuration does not set.
+struct Options : Settings {
   int connect_timeout_sec = 5;
   int read_timeout_sec = 30;
   int write_timeout_sec = 30;

@@ -8,20 +8,15 @@
 #include <thread>
 
 #include "sql/sql.h"
-#include "support/environment.h"
 #include "support/mariadb_server.h"
+#include "support/test_servers.h"
 
 namespace sql {
 namespace {
 
 Options TestOptions(std::string database) {
-  testsupport::MariaDbAddress shared = testsupport::TestMariaDb();
   Options o;
-  o.host = shared.host;
-  o.port = shared.port;
-  o.user = shared.user;
-  o.password = shared.password;
-  o.database = std::move(database);
+  static_cast<Settings&>(o) = testsupport::TestDatabase(std::move(database));
   return o;
 }
 

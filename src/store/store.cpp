@@ -3,14 +3,10 @@
 
 namespace store {
 
-Result<std::unique_ptr<Store>> NewStore(const Options& opts) {
+Result<std::unique_ptr<Store>> NewStore(const sql::Settings& settings, int max_connections) {
   sql::Options o;
-  o.host = opts.host;
-  o.port = opts.port;
-  o.user = opts.user;
-  o.password = opts.password;
-  o.database = opts.database;
-  o.max_open = opts.max_connections > 0 ? opts.max_connections : 25;
+  static_cast<sql::Settings&>(o) = settings;
+  o.max_open = max_connections > 0 ? max_connections : 25;
   o.max_idle = 5;
   // Connections beyond max_idle outlive a short lull in the load: reopening one costs a
   // connect, a login and a fresh prepare of every statement it runs.

@@ -40,18 +40,6 @@ using base::Ctx;
 using base::Result;
 using base::Status;
 
-// Where the database is; the pool limits (25 open, 5 idle) and time-outs are fixed.
-struct Options {
-  std::string host;
-  int64_t port = 3306;
-  std::string user;
-  std::string password;
-  std::string database;
-  // Connections open at most at once; a caller beyond them waits for one to come back. Size it
-  // to the threads that use the store at the same time, so that none of them waits.
-  int max_connections = 25;
-};
-
 // The query of the message log. Page <= 0 counts as 1, PageSize <= 0 as 20.
 struct MessageLogFilter {
   std::string Source;
@@ -180,24 +168,12 @@ class Store {
   std::unique_ptr<sql::DB> db_;
 };
 
-// Opens the pool and pings the database once; on failure e.g. "connect mysql: Error 2002
-// (HY000): Can't connect to server on '127.0.0.1' (115)".
-Result<std::unique_ptr<Store>> NewStore(const Options& opts);
-
-// The database section of the configuration (config::DatabaseConfig, or any record with the
-// same five fields).
-template <class Cfg>
-requires requires(const Cfg& c) {
-  c.host;
-  c.port;
-  c.user;
-  c.password;
-  c.database;
-}
-Result<std::unique_ptr<Store>> NewStore(const Cfg& cfg, int max_connections = 25) {
-  return NewStore(Options{cfg.host, static_cast<int64_t>(cfg.port), cfg.user, cfg.password,
-                          cfg.database, max_connections});
-}
+// Opens the pool on the database of the settings and pings it once; on failure e.g.
+// "connect mysql: Error 2002 (HY000): Can't connect to server on '127.0.0.1' (115)".
+// max_connections: connections open at most at once (a caller beyond them waits for one to come
+// back); size it to the threads that use the store at the same time, so that none of them
+// waits. At most 5 are kept idle; the time-outs are fixed.
+Result<std::unique_ptr<Store>> NewStore(const sql::Settings& settings, int max_connections = 25);
 
 // "nk-" and 64 lower-case hex digits of 32 bytes from getrandom(2); the process aborts if the
 // system cannot deliver them rather than issue a weaker key.

@@ -6,6 +6,7 @@
 
 #include "store/store.h"
 #include "support/environment.h"
+#include "support/test_servers.h"
 
 namespace store {
 namespace {
@@ -15,18 +16,11 @@ const base::Ctx kBg = base::Ctx::Background();
 
 using testsupport::SchemaStatements;
 
-Options TestOptions(std::string database) {
-  testsupport::MariaDbAddress shared = testsupport::TestMariaDb();
-  return Options{shared.host, shared.port, shared.user, shared.password, std::move(database)};
-}
+using testsupport::TestDatabase;
 
 sql::Options AdminOptions() {
-  Options o = TestOptions("");
   sql::Options a;
-  a.host = o.host;
-  a.port = o.port;
-  a.user = o.user;
-  a.password = o.password;
+  static_cast<sql::Settings&>(a) = TestDatabase();
   return a;
 }
 
@@ -65,7 +59,7 @@ class StoreIT : public ::testing::Test {
     ASSERT_TRUE((*admin)->Exec(kBg, std::string("DROP DATABASE IF EXISTS ") + kDatabase));
     ASSERT_TRUE((*admin)->Exec(kBg, std::string("CREATE DATABASE ") + kDatabase +
                                         " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"));
-    auto s = NewStore(TestOptions(kDatabase));
+    auto s = NewStore(TestDatabase(kDatabase));
     ASSERT_TRUE(s) << s.error().message;
     auto statements = SchemaStatements();
     ASSERT_GE(statements.size(), 6u);
@@ -76,7 +70,7 @@ class StoreIT : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto s = NewStore(TestOptions(kDatabase));
+    auto s = NewStore(TestDatabase(kDatabase));
     ASSERT_TRUE(s) << s.error().message;
     st_ = std::move(*s);
     for (const char* t : {"source", "template", "channel", "rule", "rule_channel", "message_log"}) {

@@ -27,17 +27,8 @@ TEST(APIKey, DigestIsSHA256Hex) {
   EXPECT_EQ(digestAPIKey(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-// A configuration section with the same five fields opens through the same function.
-struct FakeDatabaseConfig {
-  std::string host = "127.0.0.1";
-  int64_t port = 1;  // nothing listens there
-  std::string user = "u";
-  std::string password = "p";
-  std::string database = "d";
-};
-
 TEST(NewStore, FailureIsPrefixed) {
-  auto s = NewStore(FakeDatabaseConfig{});
+  auto s = NewStore(sql::Settings{"127.0.0.1", 1, "u", "p", "d"});  // nothing listens on 1
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message.starts_with("connect mysql: Error 2002 (HY000): "))
       << s.error().message;

@@ -17,17 +17,6 @@ std::string Env(const char* name, const char* fallback) {
 
 std::string SourceDir() { return Env("NOTIFY_SOURCE_DIR", "."); }
 
-MariaDbAddress TestMariaDb() {
-  return MariaDbAddress{
-      Env("NOTIFY_TEST_MYSQL_HOST", "127.0.0.1"), std::stoi(Env("NOTIFY_TEST_MYSQL_PORT", "23306")),
-      Env("NOTIFY_TEST_MYSQL_USER", "notify"), Env("NOTIFY_TEST_MYSQL_PASSWORD", "notify")};
-}
-
-RedisAddress TestRedis() {
-  return RedisAddress{Env("NOTIFY_TEST_REDIS_HOST", "127.0.0.1"),
-                      std::stoi(Env("NOTIFY_TEST_REDIS_PORT", "26379"))};
-}
-
 std::vector<std::string> SchemaStatements() {
   std::ifstream in(SourceDir() + "/db/schema.sql");
   std::vector<std::string> out;
