@@ -13,6 +13,7 @@
 #include "metrics/metrics.h"
 #include "support/environment.h"
 #include "support/http_receiver.h"
+#include "support/test_servers.h"
 
 namespace engine {
 namespace {
@@ -23,8 +24,7 @@ using testsupport::Reply;
 using namespace std::chrono_literals;
 
 std::unique_ptr<store::Store> OpenStore() {
-  auto db = testsupport::TestMariaDb();
-  auto s = store::NewStore(store::Options{db.host, db.port, db.user, db.password, ""});
+  auto s = store::NewStore(testsupport::TestDatabase());
   EXPECT_TRUE(s) << s.error().message;
   return s ? std::move(*s) : nullptr;
 }
