@@ -77,9 +77,12 @@ struct DispatchOptions {
   size_t per_destination_limit = 0;
   // Attempts waiting for a free slot of one destination; more fail at once (transient).
   size_t per_destination_queue = 10'000;
-  // Threads that run SMTP sessions, and how many sessions may wait for one.
+  // Threads that run SMTP sessions, and how many sessions may wait for one. They start as
+  // sessions arrive and end after smtp_idle without one, so a service that sends no e-mail
+  // keeps none.
   size_t smtp_sessions = 32;
   size_t smtp_queue = 1 << 16;
+  std::chrono::milliseconds smtp_idle{10'000};
   // Threads that run the done callbacks.
   size_t completion_threads = 2;
 };

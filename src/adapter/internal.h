@@ -87,7 +87,7 @@ struct Dispatcher::Impl {
   explicit Impl(const DispatchOptions& o)
       : options(o),
         limiter(o.per_destination_limit, o.per_destination_queue),
-        smtp(o.smtp_sessions, o.smtp_queue),
+        smtp(o.smtp_sessions, o.smtp_queue, base::ThreadPool::Elastic{.idle_timeout = o.smtp_idle}),
         completions(o.completion_threads, 1 << 20) {}
 
   // Counts an attempt as started; every Begin is followed by one Finish.

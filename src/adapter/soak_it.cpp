@@ -178,7 +178,7 @@ TEST(SoakTest, EmailDeliveriesLeaveNoDescriptors) {
   }
   EmailOptions opts;
   opts.command_timeout = std::chrono::milliseconds(5000);
-  Dispatcher dispatcher;
+  Dispatcher dispatcher(DispatchOptions{.smtp_idle = std::chrono::milliseconds(100)});
   const int fds0 = OpenFds(), threads0 = Threads();
   std::atomic<int> unexpected{0};
   auto deliver = [&](int rounds) {
@@ -195,7 +195,10 @@ TEST(SoakTest, EmailDeliveriesLeaveNoDescriptors) {
   for (auto& t : workers) t.join();
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_EQ(OpenFds(), fds0);
-  EXPECT_EQ(Threads(), threads0);
+  // Session threads end once idle; wait for that rather than for a fixed time.
+  for (int i = 0; i < 100 && Threads() != threads0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Threads(), threads0) << "idle session threads stay";
 }
 
 }  // namespace
