@@ -5,7 +5,7 @@
 //   "notify:channels:12"    rule id                -> JSON array of CachedChannel; empty -> null
 // Values are compact JSON with members in field order ('<' '>' '&' escaped). Reading ignores
 // unknown members and leaves missing ones empty; a stored null channel list reads back empty.
-// A missing key is the error "redis: nil" (code "redis_nil"); a value that does not decode is
+// A missing key is the error "redis: nil" (kind not found); a value that does not decode is
 // the decoder's error. Callers treat every error of a Get as a miss.
 //
 // Rate limit: "ratelimit:7" holds the admissions of source 7 within the last second, scored by
@@ -74,10 +74,12 @@ class Cache {
   // redis 127.0.0.1:6379: i/o timeout" with the first failure; otherwise a failed SCAN's error.
   Status InvalidateBySource(const base::Ctx& ctx, int64_t sourceID);
   Status InvalidateByTemplate(const base::Ctx& ctx, int64_t templateID);
-  // Delete every rule entry of every source: "invalidate rules: %d deletions failed: %w".
+  // Delete every rule entry of every source; on failure e.g. "invalidate rules: 3 deletions
+  // failed: NOPERM this user has no permissions to run the 'del' command".
   Status InvalidateAllRules(const base::Ctx& ctx);
   // Delete every rule's channel list (no index maps a channel to the rules that list it), the
-  // same way: "invalidate channel lists: %d deletions failed: %w".
+  // same way, e.g. "invalidate channel lists: 2 deletions failed: redis 127.0.0.1:6379: i/o
+  // timeout".
   Status InvalidateAllChannels(const base::Ctx& ctx);
 
   // Admits the request when the source has fewer than limitPerSec admissions in the last
