@@ -50,17 +50,7 @@ const char* Name(CacheState s) {
 class RoutingIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto admin = store::NewStore(testsupport::TestDatabase(""));
-    ASSERT_TRUE(admin) << admin.error().message;
-    sql::DB& db = (*admin)->DB();
-    ASSERT_TRUE(db.Exec(kBg, std::string("DROP DATABASE IF EXISTS ") + kDatabase));
-    ASSERT_TRUE(db.Exec(kBg, std::string("CREATE DATABASE ") + kDatabase +
-                                 " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"));
-    ASSERT_TRUE(db.Exec(kBg, std::string("USE ") + kDatabase));
-    for (const std::string& stmt : testsupport::SchemaStatements()) {
-      auto r = db.Exec(kBg, stmt);
-      ASSERT_TRUE(r) << stmt << r.error().message;
-    }
+    ASSERT_NO_FATAL_FAILURE(testsupport::CreateSchemaDatabase(kDatabase));
   }
 
   void SetUp() override {

@@ -15,24 +15,11 @@ constexpr const char* kDatabase = "notify_handler_it";
 constexpr const char* kAdminKey = "it-admin-key";
 const base::Ctx kBg = base::Ctx::Background();
 
-// A fresh private database built from db/schema.sql.
-void CreateDatabase() {
-  auto admin = store::NewStore(testsupport::TestDatabase(""));
-  ASSERT_TRUE(admin) << admin.error().message;
-  sql::DB& db = (*admin)->DB();
-  ASSERT_TRUE(db.Exec(kBg, std::string("DROP DATABASE IF EXISTS ") + kDatabase));
-  ASSERT_TRUE(db.Exec(kBg, std::string("CREATE DATABASE ") + kDatabase +
-                               " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"));
-  ASSERT_TRUE(db.Exec(kBg, std::string("USE ") + kDatabase));
-  for (const std::string& stmt : testsupport::SchemaStatements()) {
-    auto r = db.Exec(kBg, stmt);
-    ASSERT_TRUE(r) << stmt << r.error().message;
-  }
-}
-
 class AdminIT : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { CreateDatabase(); }
+  static void SetUpTestSuite() {
+    ASSERT_NO_FATAL_FAILURE(testsupport::CreateSchemaDatabase(kDatabase));
+  }
 
   void SetUp() override {
     auto s = store::NewStore(testsupport::TestDatabase(kDatabase));

@@ -54,19 +54,8 @@ std::string Must(const base::Result<std::string>& r) {
 class StoreIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto admin = sql::DB::Open(AdminOptions());
-    ASSERT_TRUE(admin) << admin.error().message;
-    ASSERT_TRUE((*admin)->Exec(kBg, std::string("DROP DATABASE IF EXISTS ") + kDatabase));
-    ASSERT_TRUE((*admin)->Exec(kBg, std::string("CREATE DATABASE ") + kDatabase +
-                                        " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"));
-    auto s = NewStore(TestDatabase(kDatabase));
-    ASSERT_TRUE(s) << s.error().message;
-    auto statements = SchemaStatements();
-    ASSERT_GE(statements.size(), 6u);
-    for (const std::string& q : statements) {
-      auto r = (*s)->DB().Exec(kBg, q);
-      ASSERT_TRUE(r) << q << ": " << r.error().message;
-    }
+    ASSERT_GE(SchemaStatements().size(), 6u);
+    ASSERT_NO_FATAL_FAILURE(testsupport::CreateSchemaDatabase(kDatabase));
   }
 
   void SetUp() override {

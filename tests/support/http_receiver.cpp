@@ -110,22 +110,20 @@ void Receiver::AcceptLoop() {
 void Receiver::Serve(int fd, int number, Conn* self) {
   std::string buf;
   bool open = true;
+  // Appends what the peer sends next; false (and the connection ends) when it closes or the
+  // receiver stops.
+  auto read_more = [&] {
+    char chunk[4096];
+    ssize_t n = WaitReadable(fd, wake_fd_) ? recv(fd, chunk, sizeof chunk, 0) : 0;
+    if (n <= 0) return open = false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
   while (open) {
     // Head of the request.
     size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-      char chunk[4096];
-      if (!WaitReadable(fd, wake_fd_)) {
-        open = false;
-        break;
-      }
-      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        open = false;
-        break;
-      }
-      buf.append(chunk, static_cast<size_t>(n));
-    }
+    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
+      if (!read_more()) break;
     if (!open) break;
     Recorded r;
     r.connection = number;
@@ -154,19 +152,8 @@ void Receiver::Serve(int fd, int number, Conn* self) {
       if (Lower(name) == "connection" && Lower(value) == "close") close_after = true;
       r.headers.emplace_back(std::move(name), std::move(value));
     }
-    while (buf.size() < content_length) {
-      char chunk[4096];
-      if (!WaitReadable(fd, wake_fd_)) {
-        open = false;
-        break;
-      }
-      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        open = false;
-        break;
-      }
-      buf.append(chunk, static_cast<size_t>(n));
-    }
+    while (buf.size() < content_length)
+      if (!read_more()) break;
     if (!open) break;
     r.body = buf.substr(0, content_length);
     buf.erase(0, content_length);
