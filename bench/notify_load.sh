@@ -20,6 +20,7 @@
 #   bench/notify_load.sh
 #   DURATION=15s CONNS=64 THREADS=2 PROFILE=test bench/notify_load.sh
 #   RECORD_OUTCOME=true bench/notify_load.sh    (delivery.record_outcome on)
+#   CACHE_TEMPLATE_TEXT=false bench/notify_load.sh  (template read on every notification)
 #   PERF_RECORD=/tmp/prof bench/notify_load.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -136,6 +137,8 @@ redis:
   port: ${REDIS_PORT:-6379}
   password: ""
   db: ${REDIS_DB:-0}
+cache:
+  template_text: ${CACHE_TEMPLATE_TEXT:-true}
 smtp:
   host: localhost
   port: 2525

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
           static_cast<size_t>(std::max<int64_t>(0, cfg->delivery.per_destination_limit))});
   adapter::Dispatcher& dispatcher = adapter::SharedDispatcher();
 
-  auto matcher = engine::NewMatcher(store.get(), cache.get());
+  auto matcher = engine::NewMatcher(store.get(), cache.get(), cfg->cache.template_text);
   engine::Renderer renderer;
   engine::SenderFactory senders = [smtp = cfg->smtp](std::string_view type) {
     return adapter::NewSender(type, smtp);
@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
   engine::Notifier notifier(store.get(), matcher.get(), &renderer, router.get(), &deliveries);
   handler::NotifyHandler notify(&notifier);
   auto sources = handler::NewSourceHandler(store.get(), cache.get());
-  auto templates = handler::NewTemplateHandler(store.get(), cache.get(),
-                                               LimitOf(cfg->server.max_template_bytes));
+  auto templates = handler::NewTemplateHandler(
+      store.get(), cache.get(), LimitOf(cfg->server.max_template_bytes), cfg->cache.template_text);
   auto channels = handler::NewChannelHandler(store.get(), cache.get());
   auto rules = handler::NewRuleHandler(store.get(), cache.get());
   auto logs = handler::NewMessageLogHandler(store.get(), cfg->server.max_page_size);

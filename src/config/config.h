@@ -68,6 +68,14 @@ struct MetricsConfig {
   bool admin_only = false;        // metrics.admin_only: the scrape must carry the admin key
 };
 
+// What the Redis cache keeps (with Redis configured).
+struct CacheConfig {
+  // cache.template_text: a notification whose rule comes from the cache renders the template
+  // text that the cache entry carries instead of reading the template from the database; every
+  // template update and deletion then clears the cached rules, as rule changes do.
+  bool template_text = false;
+};
+
 // Deliveries and their message-log rows. The defaults keep one attempt per delivery and a row
 // that stays "pending".
 struct DeliveryConfig {
@@ -102,6 +110,7 @@ struct Config {
   // host runs without cache and rate limit) / host, port, user, password, from.
   sql::Settings database;      // database
   redis::Settings redis;       // redis
+  CacheConfig cache;           // cache
   adapter::SMTPSettings smtp;  // smtp
   RateLimitConfig rate_limit;  // rate_limit
   MetricsConfig metrics;       // metrics

@@ -93,6 +93,7 @@ void ForEachSection(C& cfg, F&& f) {
   using Srv = ServerConfig;
   using DB = sql::Settings;
   using Rd = redis::Settings;
+  using Ca = CacheConfig;
   using Mail = adapter::SMTPSettings;
   using RL = RateLimitConfig;
   using Met = MetricsConfig;
@@ -121,6 +122,8 @@ void ForEachSection(C& cfg, F&& f) {
                                          {"port", &Rd::port},
                                          {"password", &Rd::password, true},
                                          {"db", &Rd::db}});
+  f("cache", cfg.cache,
+    std::initializer_list<FieldSpec<Ca>>{{"template_text", &Ca::template_text}});
   f("smtp", cfg.smtp,
     std::initializer_list<FieldSpec<Mail>>{{"host", &Mail::host},
                                            {"port", &Mail::port},

@@ -14,12 +14,12 @@
 // Deliveries owns every delivery after the answer: one job per channel that owns the
 // channel's message-log row and its attempts. Attempts go through ChannelSender::Start (no
 // thread waits on the network); waits between attempts are timers on the engine's own
-// executor, so a delivery in flight or waiting holds no thread. Only transient failures are tried again (DeliveryOptions). With
-// record_outcome the row is written "pending" before the answer and updated to "sent" or
-// "failed" after the last attempt; rows left pending past their lease (a process that died)
-// are claimed at start-up and periodically, atomically, and delivered again. Rows are stored
-// as the database accepts them: invalid UTF-8 as U+FFFD per bad byte (deliveries keep the
-// original bytes), payload and content cut to max_stored_bytes with a note of how much was
+// executor, so a delivery in flight or waiting holds no thread. Only transient failures are tried
+// again (DeliveryOptions). With record_outcome the row is written "pending" before the answer and
+// updated to "sent" or "failed" after the last attempt; rows left pending past their lease (a
+// process that died) are claimed at start-up and periodically, atomically, and delivered again.
+// Rows are stored as the database accepts them: invalid UTF-8 as U+FFFD per bad byte (deliveries
+// keep the original bytes), payload and content cut to max_stored_bytes with a note of how much was
 // cut. Row writes that fail for a transient reason are retried with bounded memory; what is
 // dropped beyond the bound is counted and logged ("message log writes dropped").
 #pragma once
@@ -46,21 +46,39 @@ namespace engine {
 
 class Matcher {
  public:
-  Matcher(store::Store* store, cache::Cache* cache) : store_(store), cache_(cache) {}
+  // template_text: take the template's text from the cache entry (and from the read that
+  // refills it) instead of reading the template again for every notification. Safe only
+  // when every template update and deletion clears the cached rules (TemplateHandler with
+  // the same setting).
+  Matcher(store::Store* store, cache::Cache* cache, bool template_text = false)
+      : store_(store), cache_(cache), template_text_(template_text) {}
+
+  struct Matched {
+    model::Rule rule;
+    // The text of the rule's template when the match brought it along; empty when the caller
+    // must read the template itself.
+    std::optional<std::string> template_text;
+  };
 
   // The enabled rule for (sourceID, event): from the cache when it has the entry, else from
   // the database ("match rule: <store error>" when there is none or the read fails; kind
   // NotFound only when there is none), in which case the entry is written back together with
   // the template's text when that read succeeds.
   base::Result<model::Rule> Match(const base::Ctx& ctx, int64_t sourceID, std::string_view event);
+  // The same, with the template's text when template_text is on and the cache entry or the
+  // refill's read supplied it.
+  base::Result<Matched> MatchWithTemplate(const base::Ctx& ctx, int64_t sourceID,
+                                          std::string_view event);
 
  private:
   store::Store* store_;
   cache::Cache* cache_;
+  bool template_text_;
 };
 
-inline std::unique_ptr<Matcher> NewMatcher(store::Store* store, cache::Cache* cache) {
-  return std::make_unique<Matcher>(store, cache);
+inline std::unique_ptr<Matcher> NewMatcher(store::Store* store, cache::Cache* cache,
+                                           bool template_text = false) {
+  return std::make_unique<Matcher>(store, cache, template_text);
 }
 
 // Makes a new sender for a channel type name; bound at start-up to the SMTP settings.

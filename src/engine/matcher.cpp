@@ -19,21 +19,33 @@ model::Rule FromCached(const cache::CachedRule& cr, int64_t sourceID, std::strin
 
 base::Result<model::Rule> Matcher::Match(const base::Ctx& ctx, int64_t sourceID,
                                          std::string_view event) {
+  auto m = MatchWithTemplate(ctx, sourceID, event);
+  if (!m) return std::unexpected(m.error());
+  return std::move(m->rule);
+}
+
+base::Result<Matcher::Matched> Matcher::MatchWithTemplate(const base::Ctx& ctx, int64_t sourceID,
+                                                          std::string_view event) {
+  Matched m;
   if (cache_ != nullptr) {
     if (auto cached = cache_->GetRule(ctx, sourceID, event)) {
-      return FromCached(*cached, sourceID, event);
+      m.rule = FromCached(*cached, sourceID, event);
+      if (template_text_) m.template_text = std::move(cached->content);
+      return m;
     }
   }
   auto rule = store_->GetRuleBySourceEvent(ctx, sourceID, event);
   if (!rule) return base::FailWrap("match rule", rule.error());
+  m.rule = std::move(*rule);
   if (cache_ != nullptr) {
-    if (auto tmpl = store_->GetTemplate(ctx, rule->TemplateID)) {
-      cache::CachedRule cr{rule->ID, rule->TemplateID, std::move(tmpl->Content),
-                           rule->Conditions.value_or("")};
+    if (auto tmpl = store_->GetTemplate(ctx, m.rule.TemplateID)) {
+      cache::CachedRule cr{m.rule.ID, m.rule.TemplateID, std::move(tmpl->Content),
+                           m.rule.Conditions.value_or("")};
       (void)cache_->SetRule(ctx, sourceID, event, cr);
+      if (template_text_) m.template_text = std::move(cr.content);
     }
   }
-  return rule;
+  return m;
 }
 
 }  // namespace engine

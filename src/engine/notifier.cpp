@@ -35,14 +35,15 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
   auto msg = (*p)->ParseRequest(input);
   if (!msg) return Fail(Kind::kParseFailed, msg.error().message);
 
-  auto rule = matcher_->Match(ctx, source.ID, msg->event);
-  if (!rule) {
-    if (rule.error().IsNotFound()) return Fail(Kind::kUnmatched);
+  auto matched = matcher_->MatchWithTemplate(ctx, source.ID, msg->event);
+  if (!matched) {
+    if (matched.error().IsNotFound()) return Fail(Kind::kUnmatched);
     // Telling the source "no rule" would make it drop the notification for good.
     logging::Error("match rule failed",
-                   {{"source", source.Name}, {"event", msg->event}, {"error", rule.error()}});
+                   {{"source", source.Name}, {"event", msg->event}, {"error", matched.error()}});
     return Fail(Kind::kUnavailable);
   }
+  const model::Rule* rule = &matched->rule;
 
   if (rule->Conditions) {
     // Conditions that do not decode are ignored: the notification goes through.
@@ -55,12 +56,15 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
     }
   }
 
-  auto tmpl = store_->GetTemplate(ctx, rule->TemplateID);
-  if (!tmpl) {
-    if (tmpl.error().IsUnavailable()) return Fail(Kind::kUnavailable);
-    return Fail(Kind::kTemplateMissing);
+  if (!matched->template_text) {
+    auto tmpl = store_->GetTemplate(ctx, rule->TemplateID);
+    if (!tmpl) {
+      if (tmpl.error().IsUnavailable()) return Fail(Kind::kUnavailable);
+      return Fail(Kind::kTemplateMissing);
+    }
+    matched->template_text = std::move(tmpl->Content);
   }
-  auto text = renderer_->Render(tmpl->Content, msg->data);
+  auto text = renderer_->Render(*matched->template_text, msg->data);
   if (!text) return Fail(Kind::kRenderFailed, text.error().message);
 
   auto channels = router_->Channels(ctx, rule->ID);

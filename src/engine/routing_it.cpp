@@ -111,85 +111,100 @@ TEST_F(RoutingIT, MatcherPrefersTheCacheAndFallsBackToTheDatabase) {
   // The rule in the database: enabled, disabled, or none at all; and whether its template
   // can still be read (a cache entry carries the template's text).
   enum class InDB { kEnabled, kDisabled, kNone, kTemplateGone };
+  // The template text a matcher that takes it from the cache hands over with the rule.
+  enum class Text { kNone, kCached, kDB };
   struct Case {
     CacheState cache;
     InDB db;
     bool want_db_rule;      // the database's rule (else: the cached one, or an error)
     bool want_cached_rule;  // the cache's entry, served without reading the database
     bool want_entry_after;  // the cache then holds the database's rule and template
+    Text want_text;
   };
   using C = CacheState;
   const Case cases[] = {
-      {C::kAbsent, InDB::kEnabled, true, false, false},
-      {C::kEmpty, InDB::kEnabled, true, false, true},
-      {C::kEntry, InDB::kEnabled, false, true, false},
-      {C::kEntry, InDB::kNone, false, true, false},  // served until the entry goes
-      {C::kDamaged, InDB::kEnabled, true, false, true},
-      {C::kDown, InDB::kEnabled, true, false, false},
-      {C::kEmpty, InDB::kDisabled, false, false, false},
-      {C::kEmpty, InDB::kNone, false, false, false},
-      {C::kDown, InDB::kNone, false, false, false},
-      {C::kEmpty, InDB::kTemplateGone, true, false, false},
+      {C::kAbsent, InDB::kEnabled, true, false, false, Text::kNone},
+      {C::kEmpty, InDB::kEnabled, true, false, true, Text::kDB},
+      {C::kEntry, InDB::kEnabled, false, true, false, Text::kCached},
+      {C::kEntry, InDB::kNone, false, true, false, Text::kCached},  // served until the entry goes
+      {C::kDamaged, InDB::kEnabled, true, false, true, Text::kDB},
+      {C::kDown, InDB::kEnabled, true, false, false, Text::kDB},  // read for the failed refill
+      {C::kEmpty, InDB::kDisabled, false, false, false, Text::kNone},
+      {C::kEmpty, InDB::kNone, false, false, false, Text::kNone},
+      {C::kDown, InDB::kNone, false, false, false, Text::kNone},
+      {C::kEmpty, InDB::kTemplateGone, true, false, false, Text::kNone},
   };
   int n = 0;
-  for (const Case& c : cases) {
-    const std::string name = "m" + std::to_string(++n);
-    SCOPED_TRACE(name + " cache " + Name(c.cache));
-    const int64_t source = NewSource(name);
-    model::Template tmpl = NewTemplate(name);
-    model::Rule rule{0,
-                     source,
-                     "push",
-                     tmpl.ID,
-                     R"([{"field":"a","op":"eq","value":"1"}])",
-                     c.db == InDB::kDisabled ? 0 : 1,
-                     {},
-                     {}};
-    if (c.db != InDB::kNone) {
-      ASSERT_TRUE(store_->CreateRule(kBg, rule, std::nullopt));
-    }
-    if (c.db == InDB::kTemplateGone) {
-      ASSERT_TRUE(store_->DeleteTemplate(kBg, tmpl.ID));
-    }
-    const cache::CachedRule stale{rule.ID + 1000, tmpl.ID + 1000, "cached text", ""};
-    const std::string key = "notify:rule:" + std::to_string(source) + ":push";
-    if (c.cache == C::kEntry) {
-      ASSERT_TRUE(cache_->SetRule(kBg, source, "push", stale));
-    } else if (c.cache == C::kDamaged) {
-      ASSERT_TRUE(raw_->Do(kBg, {"SET", key, "{not json"}));
-    }
+  for (bool template_text : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = "m" + std::to_string(++n);
+      SCOPED_TRACE(name + " cache " + Name(c.cache) + (template_text ? ", template text" : ""));
+      const int64_t source = NewSource(name);
+      model::Template tmpl = NewTemplate(name);
+      model::Rule rule{0,
+                       source,
+                       "push",
+                       tmpl.ID,
+                       R"([{"field":"a","op":"eq","value":"1"}])",
+                       c.db == InDB::kDisabled ? 0 : 1,
+                       {},
+                       {}};
+      if (c.db != InDB::kNone) {
+        ASSERT_TRUE(store_->CreateRule(kBg, rule, std::nullopt));
+      }
+      if (c.db == InDB::kTemplateGone) {
+        ASSERT_TRUE(store_->DeleteTemplate(kBg, tmpl.ID));
+      }
+      const cache::CachedRule stale{rule.ID + 1000, tmpl.ID + 1000, "cached text", ""};
+      const std::string key = "notify:rule:" + std::to_string(source) + ":push";
+      if (c.cache == C::kEntry) {
+        ASSERT_TRUE(cache_->SetRule(kBg, source, "push", stale));
+      } else if (c.cache == C::kDamaged) {
+        ASSERT_TRUE(raw_->Do(kBg, {"SET", key, "{not json"}));
+      }
 
-    Matcher matcher(store_.get(), CacheFor(c.cache));
-    auto got = matcher.Match(kBg, source, "push");
+      Matcher matcher(store_.get(), CacheFor(c.cache), template_text);
+      auto matched = matcher.MatchWithTemplate(kBg, source, "push");
+      auto got = matched ? base::Result<model::Rule>(matched->rule)
+                         : base::Result<model::Rule>(std::unexpected(matched.error()));
+      if (matched) {
+        const Text want = template_text ? c.want_text : Text::kNone;
+        if (want == Text::kNone) {
+          EXPECT_FALSE(matched->template_text) << *matched->template_text;
+        } else {
+          EXPECT_EQ(matched->template_text, want == Text::kCached ? "cached text" : tmpl.Content);
+        }
+      }
 
-    if (c.want_db_rule) {
-      ASSERT_TRUE(got) << got.error().message;
-      EXPECT_EQ(got->ID, rule.ID);
-      EXPECT_EQ(got->TemplateID, tmpl.ID);
-      EXPECT_EQ(got->Conditions, rule.Conditions);
-    } else if (c.want_cached_rule) {
-      ASSERT_TRUE(got) << got.error().message;
-      EXPECT_EQ(got->ID, stale.rule_id);
-      EXPECT_EQ(got->TemplateID, stale.template_id);
-      EXPECT_EQ(got->SourceID, source);
-      EXPECT_EQ(got->Event, "push");
-      EXPECT_FALSE(got->Conditions);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message,
-                "match rule: get rule by source+event: sql: no rows in result set");
-      EXPECT_TRUE(got.error().IsNotFound());
-    }
+      if (c.want_db_rule) {
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->ID, rule.ID);
+        EXPECT_EQ(got->TemplateID, tmpl.ID);
+        EXPECT_EQ(got->Conditions, rule.Conditions);
+      } else if (c.want_cached_rule) {
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->ID, stale.rule_id);
+        EXPECT_EQ(got->TemplateID, stale.template_id);
+        EXPECT_EQ(got->SourceID, source);
+        EXPECT_EQ(got->Event, "push");
+        EXPECT_FALSE(got->Conditions);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message,
+                  "match rule: get rule by source+event: sql: no rows in result set");
+        EXPECT_TRUE(got.error().IsNotFound());
+      }
 
-    auto entry = cache_->GetRule(kBg, source, "push");
-    if (c.want_entry_after) {
-      ASSERT_TRUE(entry) << entry.error().message;
-      EXPECT_EQ(*entry, (cache::CachedRule{rule.ID, tmpl.ID, tmpl.Content, *rule.Conditions}));
-    } else if (c.cache == C::kEntry) {
-      ASSERT_TRUE(entry) << entry.error().message;
-      EXPECT_EQ(*entry, stale);
-    } else if (c.cache != C::kDamaged) {
-      EXPECT_FALSE(entry) << "an entry was written";
+      auto entry = cache_->GetRule(kBg, source, "push");
+      if (c.want_entry_after) {
+        ASSERT_TRUE(entry) << entry.error().message;
+        EXPECT_EQ(*entry, (cache::CachedRule{rule.ID, tmpl.ID, tmpl.Content, *rule.Conditions}));
+      } else if (c.cache == C::kEntry) {
+        ASSERT_TRUE(entry) << entry.error().message;
+        EXPECT_EQ(*entry, stale);
+      } else if (c.cache != C::kDamaged) {
+        EXPECT_FALSE(entry) << "an entry was written";
+      }
     }
   }
 }

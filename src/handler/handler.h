@@ -84,8 +84,14 @@ class SourceHandler {
 // large: at most N bytes"}.
 class TemplateHandler {
  public:
-  TemplateHandler(store::Store* store, cache::Cache* cache, size_t maxContentBytes = 0)
-      : store_(store), cache_(cache), maxContentBytes_(maxContentBytes) {}
+  // clearOnDelete: deleting a template clears the cached rules too (their entries carry the
+  // template's text, which the notify path then uses: Matcher's template_text).
+  TemplateHandler(store::Store* store, cache::Cache* cache, size_t maxContentBytes = 0,
+                  bool clearOnDelete = false)
+      : store_(store),
+        cache_(cache),
+        maxContentBytes_(maxContentBytes),
+        clearOnDelete_(clearOnDelete) {}
   void Create(http::Context& c);
   void List(http::Context& c);
   void Get(http::Context& c);
@@ -96,6 +102,7 @@ class TemplateHandler {
   store::Store* store_;
   cache::Cache* cache_;
   size_t maxContentBytes_;
+  bool clearOnDelete_;
 };
 
 // POST/GET /api/v1/channels, GET/PUT/DELETE /api/v1/channels/:id.
@@ -153,8 +160,8 @@ class MessageLogHandler {
 
 inline SourceHandler NewSourceHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
 inline TemplateHandler NewTemplateHandler(store::Store* s, cache::Cache* c,
-                                          size_t maxContentBytes = 0) {
-  return {s, c, maxContentBytes};
+                                          size_t maxContentBytes = 0, bool clearOnDelete = false) {
+  return {s, c, maxContentBytes, clearOnDelete};
 }
 inline ChannelHandler NewChannelHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
 inline RuleHandler NewRuleHandler(store::Store* s, cache::Cache* c) { return {s, c}; }

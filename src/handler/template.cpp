@@ -74,8 +74,14 @@ void TemplateHandler::Update(http::Context& c) {
 }
 
 void TemplateHandler::Delete(http::Context& c) {
-  if (auto st = store_->DeleteTemplate(c.Ctx(), pathID(c)); !st) {
+  int64_t id = pathID(c);
+  if (auto st = store_->DeleteTemplate(c.Ctx(), id); !st) {
     return answerError(c, 500, st.error().message);
+  }
+  // When the notify path renders the text cached with a rule, a deleted template must not
+  // outlive its deletion there.
+  if (cache_ != nullptr && clearOnDelete_) {
+    (void)cache_->InvalidateByTemplate(invalidationCtx(), id);
   }
   answerOK(c);
 }

@@ -11,7 +11,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from admin_api import Admin  # noqa: E402
 from fixtures import PrivateRedis, Receiver  # noqa: E402
-from harness import Service, ReceiverServiceTest, create_database, mysql, redis_cli  # noqa: E402
+from harness import (CONFIG_TEMPLATE, Service, ReceiverServiceTest, create_database, mysql,  # noqa: E402
+                     redis_cli)
 from wire import enc  # noqa: E402
 
 DB = "bb_cache"
@@ -137,6 +138,52 @@ class CacheEntries(ReceiverServiceTest):
         got = self.recv.wait("/inv/bark", before + 1)
         self.assertIn(b'{"title":"inv-b: e1","body":"v2 7"}', [g.body for g in got])
         self.assertEqual(len(rule_keys("inv-b")), 2)
+
+
+class CachedTemplateText(ReceiverServiceTest):
+    """cache.template_text on: a rule served from the cache renders the text its entry carries,
+    and a template update or deletion still reaches the next notification at once."""
+    DB = DB
+    REDIS_DB = 4
+    ENV = {"RATE_LIMIT": "100000"}
+    CONFIG = CONFIG_TEMPLATE + "cache:\n  template_text: true\n"
+
+    def test_entry_text_is_used_and_template_changes_take_effect_at_once(self):
+        api = self.api
+        src = api.source("tt-src")
+        tpl = api.template("tt-tpl", "v1 {{.n}}")
+        api.channel("tt-bark", "bark", {"url": self.recv.url("/tt/bark")})
+        api.rule("tt-src", "e", "tt-tpl", ["tt-bark"])
+        key = "notify:rule:%d:e" % src["id"]
+
+        def send(n):
+            return self.svc.request("POST", "/api/v1/notify", key=src["api_key"],
+                                    body='{"event":"e","n":%d}' % n)[:2]
+
+        def delivered(n, text):
+            got = self.recv.wait("/tt/bark", n)
+            self.assertEqual(got[n - 1].body, enc({"title": "tt-src: e", "body": text}).encode())
+
+        self.assertIn('"accepted":true', send(1)[1])
+        delivered(1, "v1 1")
+        self.assertEqual(rkeys(key, db=self.REDIS_DB), [key])
+        # The entry's text is what renders: planted behind the service's back, it shows.
+        entry = redis_cli("GET", key, db=self.REDIS_DB).strip()
+        self.assertIn('"content":"v1 {{.n}}"', entry)
+        redis_cli("SET", key, entry.replace("v1 {{.n}}", "planted {{.n}}"), "EX", "300",
+                  db=self.REDIS_DB)
+        self.assertIn('"accepted":true', send(2)[1])
+        delivered(2, "planted 2")
+
+        api.update_template(tpl["id"], "tt-tpl", "v2 {{.n}}")
+        self.assertEqual(rkeys(key, db=self.REDIS_DB), [])
+        self.assertIn('"accepted":true', send(3)[1])
+        delivered(3, "v2 3")
+        self.assertEqual(rkeys(key, db=self.REDIS_DB), [key])
+
+        api.delete_template(tpl["id"])
+        self.assertEqual(rkeys(key, db=self.REDIS_DB), [])
+        self.assertEqual(send(4), (500, '{"error":"template not found"}'))
 
 
 class RoutingChanges(ReceiverServiceTest):
