@@ -55,8 +55,9 @@ class Matcher {
 
   struct Matched {
     model::Rule rule;
-    // The text of the rule's template when the match brought it along; empty when the caller
-    // must read the template itself.
+    // The text of the rule's template when the match brought it along: read from the
+    // database with the rule, or with template_text on from the cache entry. Empty when the
+    // caller must read the template itself (the read found none, or could not tell).
     std::optional<std::string> template_text;
   };
 
@@ -65,8 +66,7 @@ class Matcher {
   // NotFound only when there is none), in which case the entry is written back together with
   // the template's text when that read succeeds.
   base::Result<model::Rule> Match(const base::Ctx& ctx, int64_t sourceID, std::string_view event);
-  // The same, with the template's text when template_text is on and the cache entry or the
-  // refill's read supplied it.
+  // The same, with the template's text when the match brought it along (Matched).
   base::Result<Matched> MatchWithTemplate(const base::Ctx& ctx, int64_t sourceID,
                                           std::string_view event);
 
@@ -95,6 +95,11 @@ class Router {
   base::Result<std::vector<cache::CachedChannel>> Channels(const base::Ctx& ctx, int64_t ruleID);
 
  private:
+  // The links, then each linked channel on its own: what Channels falls back to when the
+  // joined read fails for a reason other than an unreachable database.
+  base::Result<std::vector<cache::CachedChannel>> LinkedChannels(const base::Ctx& ctx,
+                                                                 int64_t ruleID);
+
   store::Store* store_;
   cache::Cache* cache_;
 };

@@ -34,16 +34,25 @@ base::Result<Matcher::Matched> Matcher::MatchWithTemplate(const base::Ctx& ctx, 
       return m;
     }
   }
-  auto rule = store_->GetRuleBySourceEvent(ctx, sourceID, event);
-  if (!rule) return base::FailWrap("match rule", rule.error());
-  m.rule = std::move(*rule);
-  if (cache_ != nullptr) {
-    if (auto tmpl = store_->GetTemplate(ctx, m.rule.TemplateID)) {
-      cache::CachedRule cr{m.rule.ID, m.rule.TemplateID, std::move(tmpl->Content),
-                           m.rule.Conditions.value_or("")};
-      (void)cache_->SetRule(ctx, sourceID, event, cr);
-      if (template_text_) m.template_text = std::move(cr.content);
-    }
+  auto read = store_->GetRuleWithTemplate(ctx, sourceID, event);
+  if (read) {
+    m.rule = std::move(read->rule);
+    // Read from the database by this request: as fresh as a read of the template of its own.
+    m.template_text = std::move(read->template_content);
+  } else if (read.error().IsNotFound() || read.error().IsUnavailable()) {
+    return base::FailWrap("match rule", read.error());
+  } else {
+    // The joined read also fails when only the template cannot be read (a table gone or
+    // reshaped); the rule alone then decides, as it always did, and the caller reads the
+    // template and answers its failure.
+    auto rule = store_->GetRuleBySourceEvent(ctx, sourceID, event);
+    if (!rule) return base::FailWrap("match rule", rule.error());
+    m.rule = std::move(*rule);
+  }
+  if (cache_ != nullptr && m.template_text) {
+    cache::CachedRule cr{m.rule.ID, m.rule.TemplateID, *m.template_text,
+                         m.rule.Conditions.value_or("")};
+    (void)cache_->SetRule(ctx, sourceID, event, cr);
   }
   return m;
 }

@@ -111,7 +111,8 @@ TEST_F(RoutingIT, MatcherPrefersTheCacheAndFallsBackToTheDatabase) {
   // The rule in the database: enabled, disabled, or none at all; and whether its template
   // can still be read (a cache entry carries the template's text).
   enum class InDB { kEnabled, kDisabled, kNone, kTemplateGone };
-  // The template text a matcher that takes it from the cache hands over with the rule.
+  // The template text the matcher hands over with the rule: none, the cache entry's (only
+  // with template_text on), or the database's, read together with the rule.
   enum class Text { kNone, kCached, kDB };
   struct Case {
     CacheState cache;
@@ -123,7 +124,7 @@ TEST_F(RoutingIT, MatcherPrefersTheCacheAndFallsBackToTheDatabase) {
   };
   using C = CacheState;
   const Case cases[] = {
-      {C::kAbsent, InDB::kEnabled, true, false, false, Text::kNone},
+      {C::kAbsent, InDB::kEnabled, true, false, false, Text::kDB},
       {C::kEmpty, InDB::kEnabled, true, false, true, Text::kDB},
       {C::kEntry, InDB::kEnabled, false, true, false, Text::kCached},
       {C::kEntry, InDB::kNone, false, true, false, Text::kCached},  // served until the entry goes
@@ -168,7 +169,8 @@ TEST_F(RoutingIT, MatcherPrefersTheCacheAndFallsBackToTheDatabase) {
       auto got = matched ? base::Result<model::Rule>(matched->rule)
                          : base::Result<model::Rule>(std::unexpected(matched.error()));
       if (matched) {
-        const Text want = template_text ? c.want_text : Text::kNone;
+        // Text read with the rule is always handed over; cached text only when trusted.
+        const Text want = template_text || c.want_text != Text::kCached ? c.want_text : Text::kNone;
         if (want == Text::kNone) {
           EXPECT_FALSE(matched->template_text) << *matched->template_text;
         } else {

@@ -1,4 +1,6 @@
 // Rules and their channel links; a rule and its links are written in one transaction.
+#include <array>
+
 #include "store/internal.h"
 
 namespace store {
@@ -160,6 +162,84 @@ Status Store::SetRuleChannelEnabled(const Ctx& ctx, int64_t rule_id, int64_t cha
         r.error());
   }
   return {};
+}
+
+// The notify path's reads joined: what GetRuleBySourceEvent and GetTemplate, or
+// GetRuleChannels and GetChannel per link, answer, in one statement each.
+
+namespace {
+
+constexpr size_t kRuleColumns = 8;
+
+// The template's columns in a joined row (after the rule's), by name as "SELECT *" names
+// them; nullopt when the row carries a column the Template record has no field for, which
+// would fail GetTemplate.
+std::optional<std::array<size_t, 5>> templateColumns(const sql::Rows& rows) {
+  static constexpr std::array<std::string_view, 5> kNames = {"id", "name", "content", "created_at",
+                                                             "updated_at"};
+  std::array<size_t, 5> at{};
+  std::array<bool, 5> seen{};
+  const auto& cols = rows.columns();
+  for (size_t i = kRuleColumns; i < cols.size(); ++i) {
+    size_t k = 0;
+    while (k < kNames.size() && cols[i] != kNames[k]) ++k;
+    if (k == kNames.size()) return std::nullopt;
+    if (!seen[k]) at[k] = i;
+    seen[k] = true;
+  }
+  return at;
+}
+
+// The template text of a joined row, when a template row was joined and reads as GetTemplate
+// would read it.
+std::optional<std::string> templateText(const sql::Rows& rows, const sql::Row& r) {
+  auto at = templateColumns(rows);
+  if (!at) return std::nullopt;
+  if (r.cell((*at)[0]).kind == sql::Cell::Kind::Null) return std::nullopt;  // no such template
+  model::Template t;
+  for (Status st :
+       {r.ScanAt((*at)[0], &t.ID), r.ScanAt((*at)[1], &t.Name), r.ScanAt((*at)[2], &t.Content),
+        r.ScanAt((*at)[3], &t.CreatedAt), r.ScanAt((*at)[4], &t.UpdatedAt)}) {
+    if (!st) return std::nullopt;
+  }
+  return std::move(t.Content);
+}
+
+}  // namespace
+
+Result<RuleWithTemplate> Store::GetRuleWithTemplate(const Ctx& ctx, int64_t source_id,
+                                                    std::string_view event) {
+  auto rows = db_->Query(ctx,
+                         "SELECT r.id, r.source_id, r.event, r.template_id, r.conditions, "
+                         "r.enabled, r.created_at, r.updated_at, t.* FROM rule r LEFT JOIN "
+                         "template t ON t.id = r.template_id WHERE r.source_id = ? AND r.event = "
+                         "? AND r.enabled = 1",
+                         {source_id, event});
+  if (!rows) return fail("get rule by source+event", rows.error());
+  if (rows->empty()) return fail("get rule by source+event", sql::NoRows());
+  const sql::Row row = (*rows)[0];
+  auto rule = scanRule(row);
+  if (!rule) return fail("get rule by source+event", rule.error());
+  return RuleWithTemplate{std::move(*rule), templateText(*rows, row)};
+}
+
+Result<std::vector<model::Channel>> Store::GetRuleTargets(const Ctx& ctx, int64_t rule_id) {
+  auto rows = db_->Query(ctx,
+                         "SELECT c.id, c.type, c.config FROM rule_channel rc JOIN channel c ON "
+                         "c.id = rc.channel_id WHERE rc.rule_id = ? AND rc.enabled = 1 ORDER BY "
+                         "rc.channel_id",
+                         {rule_id});
+  if (!rows) return fail("get rule channels", rows.error());
+  std::vector<model::Channel> out;
+  out.reserve(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    sql::Row r = (*rows)[i];
+    model::Channel& ch = out.emplace_back();
+    for (Status st : {r.ScanAt(0, &ch.ID), r.ScanAt(1, &ch.Type), r.ScanAt(2, &ch.Config)}) {
+      if (!st) return fail("get rule channels", st.error());
+    }
+  }
+  return out;
 }
 
 }  // namespace store

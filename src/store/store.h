@@ -63,6 +63,12 @@ struct MessageLogPage {
   int64_t Total = 0;                    // rows matching the filter, regardless of paging
 };
 
+// A rule with its template's text (see Store::GetRuleWithTemplate).
+struct RuleWithTemplate {
+  model::Rule rule;
+  std::optional<std::string> template_content;
+};
+
 class Store {
  public:
   explicit Store(std::unique_ptr<sql::DB> db) : db_(std::move(db)) {}
@@ -133,6 +139,14 @@ class Store {
   Status SetRuleEnabled(const Ctx& ctx, int64_t id, bool enabled);
   // The rule's enabled links, in no particular order.
   Result<std::vector<model::RuleChannel>> GetRuleChannels(const Ctx& ctx, int64_t rule_id);
+  // The notify path's reads in one statement each. GetRuleWithTemplate: the rule of
+  // GetRuleBySourceEvent (same errors) with its template's text, absent when GetTemplate
+  // would not answer it (no such template, a row it could not read). GetRuleTargets: the
+  // channels of the rule's enabled links that exist (ID, Type and Config filled), by channel
+  // id; "get rule channels: ..." on failure.
+  Result<RuleWithTemplate> GetRuleWithTemplate(const Ctx& ctx, int64_t source_id,
+                                               std::string_view event);
+  Result<std::vector<model::Channel>> GetRuleTargets(const Ctx& ctx, int64_t rule_id);
   Status SetRuleChannelEnabled(const Ctx& ctx, int64_t rule_id, int64_t channel_id, bool enabled);
 
   // Message log. "create message_log: Error 1366 (22007): Incorrect string value: ...".

@@ -362,6 +362,75 @@ TEST_F(StoreIT, RulesAndTheirLinks) {
   EXPECT_TRUE(st_->SetRuleChannelEnabled(kBg, 999999, 1, true));
 }
 
+// The notify path's joined reads answer what the separate reads answer.
+TEST_F(StoreIT, JoinedReadsOfTheNotifyPath) {
+  model::Source s = NewSource("j");
+  model::Template t{0, "jt", "hi {{.x}}", {}, {}};
+  ASSERT_TRUE(st_->CreateTemplate(kBg, t));
+  model::Template gone{0, "jt-gone", "bye", {}, {}};
+  ASSERT_TRUE(st_->CreateTemplate(kBg, gone));
+  // Created out of id order in the links; one link switched off, one channel deleted.
+  model::Channel c3 = NewChannel("j3"), c1 = NewChannel("j1"), off = NewChannel("j-off"),
+                 del = NewChannel("j-del"), c2 = NewChannel("j2");
+  model::Rule r{0, s.ID, "e", t.ID, R"([{"field":"x","op":"eq","value":"1"}])", 1, {}, {}};
+  ASSERT_TRUE(st_->CreateRule(kBg, r, std::vector<int64_t>{c2.ID, del.ID, c3.ID, off.ID, c1.ID}));
+  ASSERT_TRUE(st_->SetRuleChannelEnabled(kBg, r.ID, off.ID, false));
+  ASSERT_TRUE(st_->DeleteChannel(kBg, del.ID));
+  model::Rule orphan{0, s.ID, "orphan", gone.ID, std::nullopt, 1, {}, {}};
+  ASSERT_TRUE(st_->CreateRule(kBg, orphan, std::vector<int64_t>{c1.ID}));
+  ASSERT_TRUE(st_->DeleteTemplate(kBg, gone.ID));
+  model::Rule disabled{0, s.ID, "off", t.ID, std::nullopt, 0, {}, {}};
+  ASSERT_TRUE(st_->CreateRule(kBg, disabled, std::nullopt));
+
+  struct Case {
+    std::string event;
+    std::optional<std::string> want_text;  // when the rule is read
+    std::string want_error;                // else
+  } cases[] = {
+      {"e", "hi {{.x}}", ""},
+      {"orphan", std::nullopt, ""},
+      {"off", std::nullopt, "get rule by source+event: sql: no rows in result set"},
+      {"none", std::nullopt, "get rule by source+event: sql: no rows in result set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    auto got = st_->GetRuleWithTemplate(kBg, s.ID, c.event);
+    auto want = st_->GetRuleBySourceEvent(kBg, s.ID, c.event);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.want_error);
+      EXPECT_TRUE(got.error().IsNotFound());
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(want) << want.error().message;
+    EXPECT_EQ(got->rule.ID, want->ID);
+    EXPECT_EQ(got->rule.TemplateID, want->TemplateID);
+    EXPECT_EQ(got->rule.Conditions, want->Conditions);
+    EXPECT_EQ(base::FormatRFC3339(got->rule.CreatedAt), base::FormatRFC3339(want->CreatedAt));
+    EXPECT_EQ(got->template_content, c.want_text);
+  }
+
+  auto targets = st_->GetRuleTargets(kBg, r.ID);
+  ASSERT_TRUE(targets) << targets.error().message;
+  std::vector<int64_t> ids;
+  for (const auto& ch : *targets) {
+    ids.push_back(ch.ID);
+    EXPECT_EQ(ch.Type, "bark");
+    EXPECT_EQ(ch.Config, R"({"url":"http://127.0.0.1:1"})");
+  }
+  EXPECT_EQ(ids, (std::vector<int64_t>{c3.ID, c1.ID, c2.ID}));  // by channel id
+  auto none = st_->GetRuleTargets(kBg, disabled.ID);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  base::Ctx cancelled = base::Ctx::WithCancel();
+  cancelled.Cancel();
+  auto failed = st_->GetRuleTargets(cancelled, r.ID);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "get rule channels: context canceled");
+}
+
 TEST_F(StoreIT, RuleWritesAreAllOrNothing) {
   model::Channel a = NewChannel("a"), b = NewChannel("b");
   // The second link repeats the first and breaks the unique (rule_id, channel_id) key.
@@ -575,6 +644,9 @@ TEST_F(StoreIT, ExtraColumnFailsSelectStarReads) {
   auto channel = st_->GetChannel(kBg, ch.ID);
   auto rule = st_->GetRuleBySourceEvent(kBg, s.ID, "e");
   auto links = st_->GetRuleChannels(kBg, r.ID);
+  // The joined reads answer as the separate ones: the template's text is not read.
+  auto joined = st_->GetRuleWithTemplate(kBg, s.ID, "e");
+  auto targets = st_->GetRuleTargets(kBg, r.ID);
   for (const char* table :
        {"source", "template", "message_log", "channel", "rule", "rule_channel"}) {
     ASSERT_TRUE(st_->DB().Exec(kBg, std::string("ALTER TABLE ") + table + " DROP COLUMN extra"));
@@ -588,6 +660,11 @@ TEST_F(StoreIT, ExtraColumnFailsSelectStarReads) {
   EXPECT_TRUE(rule);
   ASSERT_TRUE(links);
   EXPECT_EQ(links->size(), 1u);
+  ASSERT_TRUE(joined) << joined.error().message;
+  EXPECT_EQ(joined->rule.ID, r.ID);
+  EXPECT_FALSE(joined->template_content);
+  ASSERT_TRUE(targets) << targets.error().message;
+  EXPECT_EQ(targets->size(), 1u);
   EXPECT_TRUE(st_->GetSource(kBg, s.ID));  // and all is well again
 }
 
