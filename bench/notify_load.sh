@@ -21,6 +21,8 @@
 #   DURATION=15s CONNS=64 THREADS=2 PROFILE=test bench/notify_load.sh
 #   RECORD_OUTCOME=true bench/notify_load.sh    (delivery.record_outcome on)
 #   CACHE_TEMPLATE_TEXT=false bench/notify_load.sh  (template read on every notification)
+#   PER_DESTINATION_LIMIT=0 bench/notify_load.sh   (deliveries to the one nginx not capped; the
+#                                                  shipped configuration caps them at 32)
 #   PERF_RECORD=/tmp/prof bench/notify_load.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -147,6 +149,7 @@ rate_limit:
   default: 1000000000
 delivery:
   record_outcome: ${RECORD_OUTCOME:-false}
+  per_destination_limit: ${PER_DESTINATION_LIMIT:-32}
 EOF
 
 BODY='{"event":"deploy","status":"ok","repo":{"name":"api"},"count":3}'
