@@ -99,6 +99,8 @@ TICKS=$(getconf CLK_TCK)
 json_field() { "$PY" -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 
 # --- the webhook receiver: nginx answering 200 to every POST ---------------------------------
+# Its keep-alive settings are nginx's defaults (keepalive_requests 1000, keepalive_timeout 75s),
+# as a receiver commonly runs; its error log is reported at the end.
 NGINX_PORT=$(free_port)
 cat >"$tmp/nginx.conf" <<EOF
 worker_processes 1;
@@ -112,7 +114,6 @@ http {
   fastcgi_temp_path $tmp/fastcgi;
   uwsgi_temp_path $tmp/uwsgi;
   scgi_temp_path $tmp/scgi;
-  keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$NGINX_PORT;
     location / { return 200; }
@@ -241,6 +242,8 @@ load() {
   echo "$1: $total answered, $rows message-log rows, $failed failed deliveries" >>"$tmp/backlog.txt"
   if [ "$failed" != 0 ]; then
     grep -m1 '"msg":"send failed"' "$tmp/notifyd-$1.log" | cut -c1-300 | sed "s/^/$1: first failure: /" >>"$tmp/backlog.txt"
+    grep '"msg":"send failed"' "$tmp/notifyd-$1.log" | sed -n 's/.*"error":"\([^"]*\)".*/\1/p' |
+      sort | uniq -c | sort -rn | head -5 | sed "s/^/$1: failures by error: /" >>"$tmp/backlog.txt"
   fi
   local loadavg cpu_ms
   loadavg=$(load_avg)
@@ -298,3 +301,5 @@ echo "floor statements: source by api_key digest, rule by source+event, template
 echo "CPU/request: the service's user+system time from load start until its rows were written, per answer"
 echo "threads at rest: after start-up -> after the load (its background work done, 12 s idle)"
 sed 's/^/after the load, /' "$tmp/backlog.txt"
+echo "nginx error log: $(wc -l <"$tmp/nginx-error.log") lines"
+cut -c1-200 "$tmp/nginx-error.log" | sed 's/^[0-9\/]* [0-9:]* //' | sort | uniq -c | sort -rn | head -3

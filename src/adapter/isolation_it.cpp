@@ -2,6 +2,7 @@
 // up a delivery to an unrelated, healthy webhook.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -49,8 +50,10 @@ TEST(IsolationTest, StalledDestinationsDelayNobodyElse) {
     for (int i = 0; i < kStalledMails; i++)
       email.Start("t", "c", R"({"to":["a@example.com"]})", count);
 
-    // Let the stall take hold: the hung receiver holds its share of requests.
-    const size_t held = cap ? cap : kHungWebhooks;
+    // Let the stall take hold: the hung receiver holds its share of requests. Without a cap of
+    // the dispatcher, the HTTP client's cap of connections per host holds the rest back.
+    const size_t held =
+        std::min<size_t>(cap ? cap : kHungWebhooks, httpclient::Options{}.max_host_connections);
     for (int i = 0; i < 2000 && hung.Requests().size() < held; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

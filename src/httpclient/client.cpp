@@ -36,6 +36,16 @@ struct Transfer {
   bool cut = false;  // we stopped reading a long body on purpose
   std::string kept;  // the start of the current answer's body
   std::string retry_after;
+  bool resent = false;  // sent a second time, on a fresh connection
+
+  // Forgets what the previous try of the request received.
+  void Rewind() {
+    errbuf[0] = '\0';
+    drained = 0;
+    cut = false;
+    kept.clear();
+    retry_after.clear();
+  }
 
   ~Transfer() { curl_slist_free_all(headers); }
 };
@@ -102,6 +112,26 @@ bool IsTransientCode(CURLcode code) {
   }
 }
 
+// A server may end a kept-alive connection just as the client sends the next request on it (its
+// idle time-out or request limit, or a server at its connection limit closing idle ones); the
+// request then gets no answer at all. Sending it again on a fresh connection is what HTTP
+// clients do for that case, and only for that one: nothing came back, and every try of the
+// transfer ran on a connection that had already carried an earlier request. curl does it
+// itself, but its tries may each take another stale connection from its cache, and after 5 it
+// gives up ("Connection died, tried 5 times before giving up"). A fresh connection that answers
+// nothing is left alone: its server may have acted on the request.
+bool UnansweredOnReusedConnection(CURL* e, CURLcode code) {
+  if (code != CURLE_GOT_NOTHING && code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR) {
+    return false;
+  }
+  long new_connections = -1, header_bytes = -1;
+  curl_off_t body_bytes = -1;
+  return curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK &&
+         curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &header_bytes) == CURLE_OK &&
+         curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &body_bytes) == CURLE_OK &&
+         new_connections == 0 && header_bytes == 0 && body_bytes == 0;
+}
+
 bool HasControl(std::string_view url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -145,6 +175,7 @@ struct Client::Impl {
     multi = curl_multi_init();
     if (multi) {
       curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
+      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_host_connections);
       loop = std::thread([this] { Run(); });
     }
   }
@@ -189,6 +220,7 @@ struct Client::Impl {
     set(CURLOPT_MAXREDIRS, options.max_redirects);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+    set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, t->errbuf);
     set(CURLOPT_WRITEFUNCTION, &Drain);
@@ -219,9 +251,24 @@ struct Client::Impl {
     active.emplace(e, std::move(t));
   }
 
+  // Sends the transfer's request once more, on a connection of its own; false when it cannot.
+  bool Resend(CURL* e, Transfer* t) {
+    if (curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK ||
+        curl_multi_add_handle(multi, e) != CURLM_OK) {
+      return false;
+    }
+    t->resent = true;
+    t->Rewind();  // the callbacks run again only from the next curl_multi_perform
+    return true;
+  }
+
   void Finish(CURL* e, CURLcode code) {
     curl_multi_remove_handle(multi, e);
     auto it = active.find(e);
+    if (!it->second->resent && UnansweredOnReusedConnection(e, code) &&
+        Resend(e, it->second.get())) {
+      return;
+    }
     std::unique_ptr<Transfer> t = std::move(it->second);
     active.erase(it);
     long status = 0;

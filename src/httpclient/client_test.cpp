@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,6 +44,19 @@ TEST(ClientTest, PostsBodyAndContentTypeAndReusesTheConnection) {
     EXPECT_EQ(q.body, big);
   }
   EXPECT_EQ(rx.Connections(), 1) << "idle connection was not reused";
+}
+
+TEST(ClientTest, ConnectionIdleBeyondTheTimeoutIsNotReused) {
+  Receiver rx([](const Recorded&) { return Reply::Status(200); });
+  Options options;
+  options.idle_timeout = std::chrono::seconds(1);
+  Client client(options);
+  ASSERT_TRUE(client.Post(Json(rx.Url("/"))).has_value());
+  ASSERT_TRUE(client.Post(Json(rx.Url("/"))).has_value());
+  EXPECT_EQ(rx.Connections(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // whole seconds count
+  ASSERT_TRUE(client.Post(Json(rx.Url("/"))).has_value());
+  EXPECT_EQ(rx.Connections(), 2);
 }
 
 TEST(ClientTest, ReportsStatusCodesWithoutReadingTheBody) {
@@ -200,6 +215,69 @@ TEST(ClientTest, ManyConcurrentSubmissionsAllComplete) {
   cv.wait(lock, [&] { return done == kN; });
   EXPECT_EQ(ok200, kN / 2);
   EXPECT_EQ(ok500, kN / 2);
+}
+
+// Receivers end kept-alive connections on their own terms: after so many requests, or when too
+// many connections are open at once (as nginx does when its worker_connections are used up),
+// sometimes just as the client sends the next request on one, which then gets nothing back.
+// No delivery may be lost to that, and none may be answered twice.
+TEST(ClientTest, ConnectionsTheReceiverDropsLoseNoRequest) {
+  constexpr int kRequests = 300;
+  const long kBusyLimit = Options{}.max_host_connections;
+  std::mutex mu;
+  std::map<int, int> per_connection;  // requests seen on each connection
+  std::atomic<long> busy{0};          // requests being handled at once
+  struct Case {
+    std::string name;
+    std::function<Reply(const Recorded&)> handler;
+    bool closes_some;  // the receiver closes some requests unanswered even at the client's cap
+  } cases[] = {
+      {"every second request on a connection is closed unanswered",
+       [&](const Recorded& q) {
+         std::lock_guard<std::mutex> lock(mu);
+         return ++per_connection[q.connection] % 2 == 0 ? Reply::Close() : Reply::Status(200);
+       },
+       true},
+      {"requests beyond the receiver's connection limit are closed unanswered",
+       [&](const Recorded&) {
+         // Holding each answer a moment keeps the client's connections busy at once.
+         bool over = ++busy > kBusyLimit;
+         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+         busy--;
+         return over ? Reply::Close() : Reply::Status(200);
+       },
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    per_connection.clear();
+    std::map<std::string, int> answered;  // by body: how often the receiver answered it
+    Receiver rx([&](const Recorded& q) {
+      Reply reply = c.handler(q);
+      std::lock_guard<std::mutex> lock(mu);
+      if (reply.kind == Reply::Kind::kAnswer) answered[q.body]++;
+      return reply;
+    });
+    Client client;
+    std::condition_variable cv;
+    int done = 0;
+    std::map<std::string, int> failures;  // by message
+    for (int i = 0; i < kRequests; i++) {
+      client.Submit(Json(rx.Url("/"), std::to_string(i)), [&](base::Result<Response> r) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!r) failures[r.error().message]++;
+        if (++done == kRequests) cv.notify_one();
+      });
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return done == kRequests; });
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+    EXPECT_EQ(answered.size(), static_cast<size_t>(kRequests));
+    for (auto& [body, times] : answered) EXPECT_EQ(times, 1) << "request " << body;
+    if (c.closes_some) {
+      EXPECT_GT(rx.Requests().size(), answered.size());
+    }
+  }
 }
 
 TEST(ClientTest, ShutdownFailsOutstandingAndLaterRequests) {

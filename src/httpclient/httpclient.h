@@ -3,9 +3,13 @@
 // One Client owns a curl multi handle driven by a loop thread of its own (curl_multi_poll,
 // woken by curl_multi_wakeup when work is submitted). Transfers share the multi handle's
 // connection cache, so deliveries to the same host reuse idle connections; finished easy
-// handles are pooled. Submit() never blocks: it queues the request and the callback runs later
-// on the loop thread. Post() is the blocking convenience for callers that already run on a
-// background thread (the channel senders); never call it from the loop thread (a callback).
+// handles are pooled. Each host gets at most Options::max_host_connections connections; more
+// requests to it wait for one inside the client (their time-out runs while they wait). A
+// request that got nothing at all back on a kept-alive connection (the server closed it just as
+// the request went out) is sent once more on a fresh connection; no other failure is repeated.
+// Submit() never blocks: it queues the request and the callback runs later on the loop thread.
+// Post() is the blocking convenience for callers that already run on a background thread (the
+// channel senders); never call it from the loop thread (a callback).
 //
 // Behaviour of every request: connect time-out (TCP and TLS handshake) 10 s, whole-request
 // time-out 30 s, only http and https (also after a redirect), redirects followed up to 5 times
@@ -39,8 +43,19 @@ struct Options {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{30'000};
   long max_redirects = 5;
-  // Idle connections kept for reuse, over all hosts.
+  // Connections open at once to one host and port. Further requests to it wait inside the
+  // client for one of them to become free: a receiver sees a bounded number of connections
+  // however many deliveries are queued for it, and they are reused rather than churned. 0: no
+  // cap (a burst then opens as many connections as there are requests in flight, and receivers
+  // such as nginx at its worker_connections drop the surplus, unanswered).
+  long max_host_connections = 32;
+  // Connections kept open over all hosts. When a request ends with more open (busy or idle),
+  // the one idle longest is closed, so at rest at most this many remain.
   long max_idle_connections = 64;
+  // A connection idle for longer than this (counted in whole seconds, so up to a second more)
+  // is not used again but closed: servers end idle keep-alive connections after a few seconds
+  // (5 s is common), and a request sent as the server closes its end gets no answer.
+  std::chrono::seconds idle_timeout{3};
 };
 
 struct Request {

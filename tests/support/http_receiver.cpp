@@ -167,6 +167,7 @@ void Receiver::Serve(int fd, int number, Conn* self) {
       setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       break;
     }
+    if (reply.kind == Reply::Kind::kClose) break;
     if (reply.kind == Reply::Kind::kHang) {
       // Hold the connection until the client gives up or the receiver stops.
       char chunk[4096];

@@ -1,5 +1,6 @@
 // A small HTTP/1.1 receiver on 127.0.0.1 that records every request and answers
-// what the test's handler chooses (a status, a redirect, no answer at all, a connection reset).
+// what the test's handler chooses (a status, a redirect, no answer at all, a connection reset, a
+// connection closed without an answer).
 // Connections are kept alive as HTTP/1.1 allows, so tests can observe connection reuse.
 #pragma once
 
@@ -28,7 +29,7 @@ struct Recorded {
 };
 
 struct Reply {
-  enum class Kind { kAnswer, kHang, kReset };
+  enum class Kind { kAnswer, kHang, kReset, kClose };
   Kind kind = Kind::kAnswer;
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -53,6 +54,14 @@ struct Reply {
   static Reply Reset() {  // reads the request and resets the connection
     Reply r;
     r.kind = Kind::kReset;
+    return r;
+  }
+  // Reads the request and closes the connection without a word, as a server does that ends a
+  // kept-alive connection just as the next request arrives (the client sees the end of the
+  // stream before any answer).
+  static Reply Close() {
+    Reply r;
+    r.kind = Kind::kClose;
     return r;
   }
 };
