@@ -15,6 +15,8 @@ from fixtures import Receiver, SmtpServer  # noqa: E402
 from harness import ServiceTest  # noqa: E402
 
 HUNG_WEBHOOKS, STALLED_MAILS = 300, 40
+# Connections the service opens to one host at once; the other hung deliveries wait for one.
+HOST_CONNECTIONS = 32
 
 
 class BlackHole:
@@ -91,9 +93,10 @@ class Isolation(ServiceTest):
         for _ in range(STALLED_MAILS):
             self.notify(key, "mail")
         deadline = time.time() + 20
-        while len(self.hole.conns) < HUNG_WEBHOOKS and time.time() < deadline:
+        while len(self.hole.conns) < HOST_CONNECTIONS and time.time() < deadline:
             time.sleep(0.05)
-        self.assertEqual(len(self.hole.conns), HUNG_WEBHOOKS, "the stall did not take hold")
+        time.sleep(0.2)  # a connection beyond the cap would show up by now
+        self.assertEqual(len(self.hole.conns), HOST_CONNECTIONS, "the stall did not take hold")
 
         start = time.time()
         self.notify(key, "ok")
