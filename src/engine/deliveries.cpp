@@ -29,6 +29,8 @@ constexpr int64_t kClaimBatch = 100;
 // Room for everything of a row's statement besides payload and content.
 constexpr int64_t kStatementOverhead = 64 * 1024;
 constexpr size_t kWriteQueueBytes = size_t{256} << 20;
+// The text of one statement of pending rows; rows beyond it wait for the next statement.
+constexpr size_t kPendingStatementBytes = size_t{1} << 20;
 
 std::string RandomHex() {
   std::random_device rd;
@@ -81,6 +83,7 @@ struct Deliveries::Impl {
   std::mt19937_64 rng;
   std::string instance;
   uint64_t claims = 0;
+  internal::LeasedRowBatcher pending{store, instance};
 
   // Attempts started whose outcome has not been handled yet.
   std::mutex mu;
@@ -316,6 +319,13 @@ void Deliveries::Deliver(DeliveryJob job) {
   j->d = std::move(job);
   j->sender = std::move(*sender);
   impl_->Post(std::move(j));
+}
+
+base::Status Deliveries::WritePendingRows(std::span<model::MessageLog> rows) {
+  // Within what the database takes in one statement (max_stored_bytes was fitted to it).
+  const size_t bound = std::min<size_t>(
+      kPendingStatementBytes, static_cast<size_t>(options_.max_stored_bytes + kStatementOverhead));
+  return impl_->pending.Write(rows, options_.lease, bound);
 }
 
 void Deliveries::WriteRows(std::vector<model::MessageLog> rows) {

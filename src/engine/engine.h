@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +156,11 @@ class Deliveries {
 
   // Starts one delivery; never blocks, never waits for the delivery.
   void Deliver(DeliveryJob job);
+  // Writes rows "pending" and leased to this process before the notification is answered
+  // (record_outcome on) and sets their IDs: all or none, committed when it returns. Rows of
+  // concurrent callers go into one statement (group commit); a caller's error is its own, of
+  // kind Unavailable when the database could not take them now.
+  base::Status WritePendingRows(std::span<model::MessageLog> rows);
   // Queues rows to be written "pending" in the background (record_outcome off).
   void WriteRows(std::vector<model::MessageLog> rows);
   // The stored form of a row: valid UTF-8, payload and content within max_stored_bytes,

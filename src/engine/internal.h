@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,6 +81,39 @@ class RowWriter {
   uint64_t dropped_logged_ = 0;
   std::chrono::steady_clock::time_point last_drop_log_{};
   std::vector<std::thread> threads_;
+};
+
+// Writes the leased "pending" rows of concurrent notifications together (group commit): each
+// caller queues its rows and waits; the caller at the head of the queue writes its own rows and
+// those of the callers queued behind it (at most kGroupRows rows and max_statement_bytes of
+// statement text, its own rows always) in one statement, then wakes them with their ids and
+// status, and the next caller in the queue leads the next group. No thread of its own, and
+// nothing handed over to another thread: a group is written while the others wait. A group
+// that fails for a transient reason (kind Unavailable) fails each of its callers with that
+// error; one that fails otherwise is written again caller by caller, so that a bad row fails
+// only its own caller.
+class LeasedRowBatcher {
+ public:
+  static constexpr size_t kGroupRows = 128;
+
+  // instance: unique to this process, it prefixes the tokens that tell the groups' rows apart.
+  LeasedRowBatcher(store::Store* store, std::string instance)
+      : store_(store), instance_(std::move(instance)) {}
+
+  // Writes rows and sets their IDs; returns once they are committed or have failed.
+  base::Status Write(std::span<model::MessageLog> rows, std::chrono::milliseconds lease,
+                     size_t max_statement_bytes);
+
+ private:
+  struct Caller;
+  base::Status WriteRows(std::span<model::MessageLog* const> rows, std::chrono::milliseconds lease,
+                         size_t max_statement_bytes);
+
+  store::Store* store_;
+  const std::string instance_;
+  std::mutex mu_;
+  std::deque<Caller*> queue_;
+  uint64_t groups_ = 0;  // under mu_: the number in each group's token
 };
 
 }  // namespace engine::internal

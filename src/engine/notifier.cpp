@@ -113,8 +113,7 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
     if (deliveries_->options().record_outcome) {
       // The rows exist before the answer: a notification answered 200 is delivered even if
       // this process dies right after answering.
-      auto st = store_->CreateLeasedMessageLogs(base::Ctx::Background(), rows,
-                                                deliveries_->options().lease);
+      auto st = deliveries_->WritePendingRows(rows);
       if (!st) metrics::CountMessageLogWriteFailure();
       if (!st && st.error().IsUnavailable()) {
         logging::Error("create message_log failed", {{"error", st.error()}});

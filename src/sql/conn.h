@@ -36,6 +36,8 @@ bool LooksAlive(const Conn& c);
 // Runs one statement on c; marks c bad on connection-level failures.
 Result<ExecResult> ExecOn(Conn& c, std::string_view query, Args args);
 Result<Rows> QueryOn(Conn& c, std::string_view query, Args args);
+// Runs one statement with its arguments written into the text (see DB::ExecInline).
+Result<ExecResult> ExecInlineOn(Conn& c, std::string_view query, Args args);
 // A statement without arguments over the text protocol (transaction control).
 Status SimpleOn(Conn& c, std::string_view query);
 Status PingOn(Conn& c);

@@ -178,6 +178,14 @@ Result<ExecResult> DB::Exec(const base::Ctx& ctx, std::string_view query, Args a
   return r;
 }
 
+Result<ExecResult> DB::ExecInline(const base::Ctx& ctx, std::string_view query, Args args) {
+  auto c = Acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  auto r = ExecInlineOn(**c, query, args);
+  Release(std::move(*c));
+  return r;
+}
+
 Result<Rows> DB::Query(const base::Ctx& ctx, std::string_view query,
                        std::initializer_list<Arg> args) {
   return Query(ctx, query, Args(args.begin(), args.size()));

@@ -212,6 +212,14 @@ class DB {
   Result<ExecResult> Exec(const base::Ctx& ctx, std::string_view query,
                           std::initializer_list<Arg> args = {});
   Result<ExecResult> Exec(const base::Ctx& ctx, std::string_view query, Args args);
+  // Exec for statements whose text grows with the rows they carry (multi-row INSERT, one
+  // UPDATE for many rows): the arguments are written into the text as literals (NULL, decimal
+  // integers, texts quoted and escaped by the connection for its character set and the
+  // server's escaping mode) and the text is sent as it is, so that each row count does not
+  // leave a prepared statement behind on every connection. The same results, errors and
+  // "sql: expected <n> arguments, got <m>" as Exec; a ? inside a quoted text or name is not a
+  // placeholder.
+  Result<ExecResult> ExecInline(const base::Ctx& ctx, std::string_view query, Args args);
   Result<Rows> Query(const base::Ctx& ctx, std::string_view query,
                      std::initializer_list<Arg> args = {});
   Result<Rows> Query(const base::Ctx& ctx, std::string_view query, Args args);

@@ -294,6 +294,70 @@ TEST_F(SqlIT, CachedStatementSeesAlteredTable) {
   EXPECT_EQ(extra, 7);
 }
 
+// Arguments written into the text must arrive as the same bytes as bound ones, whatever the
+// server's escaping mode, and a ? counts only outside quotes.
+TEST_F(SqlIT, InlineArgumentsArriveAsTheirBytes) {
+  Options o = TestOptions("notify_sql_it");
+  o.max_open = 1;  // one connection, so that the session's mode applies to every statement
+  auto db = DB::Open(o);
+  ASSERT_TRUE(db) << db.error().message;
+  const std::vector<std::string> texts = {"plain",
+                                          "it's \"quoted\"",
+                                          "back\\slash \\' \\",
+                                          std::string("nul\0byte\x1a\r\n", 14),
+                                          "caf\xc3\xa9 \xf0\x9f\x9a\x80 ? ?",
+                                          ""};
+  for (const char* mode : {"", "NO_BACKSLASH_ESCAPES,ANSI_QUOTES"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE((*db)->Exec(kBg, "DELETE FROM item"));
+    ASSERT_TRUE((*db)->Exec(kBg, std::string("SET SESSION sql_mode = '") + mode + "'"));
+    std::string query = "INSERT INTO item (name, note, n) VALUES ";
+    std::vector<Arg> args;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < texts.size(); ++i) names.push_back("name '?' " + std::to_string(i));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      query += i == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
+      args.insert(args.end(), {Arg(names[i]), Arg(texts[i]), Arg(-static_cast<int64_t>(i))});
+    }
+    query += ", (CONCAT('lit ?', ?), ?, ?)";
+    args.insert(args.end(), {Arg("x"), Arg(nullptr), Arg(int64_t{-2147483648})});
+    auto r = (*db)->ExecInline(kBg, query, args);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->rows_affected, static_cast<int64_t>(texts.size()) + 1);
+    EXPECT_GT(r->last_insert_id, 0);  // the first row's
+
+    auto rows = (*db)->Query(kBg, "SELECT name, note, n FROM item ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), texts.size() + 1);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ((*rows)[i].cell(0).s, names[i]);
+      EXPECT_EQ((*rows)[i].cell(1).s, texts[i]) << i;
+      EXPECT_EQ((*rows)[i].cell(2).i, -static_cast<int64_t>(i));
+    }
+    EXPECT_EQ((*rows)[texts.size()].cell(0).s, "lit ?x");
+    EXPECT_EQ((*rows)[texts.size()].cell(1).kind, Cell::Kind::Null);
+    EXPECT_EQ((*rows)[texts.size()].cell(2).i, -2147483648);
+  }
+  ASSERT_TRUE((*db)->Exec(kBg, "SET SESSION sql_mode = DEFAULT"));
+
+  auto args = (*db)->ExecInline(kBg, "UPDATE item SET note = '?' WHERE n = ?", {});
+  ASSERT_FALSE(args);
+  EXPECT_EQ(args.error().message, "sql: expected 1 arguments, got 0");
+  std::vector<Arg> dup = {Arg("name '?' 0")};
+  auto conflict = (*db)->ExecInline(kBg, "INSERT INTO item (name) VALUES (?)", dup);
+  ASSERT_FALSE(conflict);
+  EXPECT_TRUE(conflict.error().IsConflict()) << conflict.error().message;
+  std::vector<Arg> bad = {Arg("\xff\xfe")};
+  auto refused = (*db)->ExecInline(kBg, "INSERT INTO item (name) VALUES (?)", bad);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsInvalid()) << refused.error().message;
+  // The failures left the connection usable.
+  std::vector<Arg> upd = {Arg("changed"), Arg(0)};
+  auto changed = (*db)->ExecInline(kBg, "UPDATE item SET note = ? WHERE n = ?", upd);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(changed->rows_affected, 1);
+}
+
 Result<std::unique_ptr<DB>> OpenWithin(const Options& o, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -1,4 +1,5 @@
 // The message log: one row per routed channel, read back page by page.
+#include <algorithm>
 #include <limits>
 
 #include "store/internal.h"
@@ -66,41 +67,128 @@ Status Store::CreateMessageLogs(const Ctx& ctx, std::span<const model::MessageLo
       args.push_back(a);
     }
   }
-  if (auto r = db_->Exec(ctx, query, args); !r) return fail("create message_log", r.error());
+  if (auto r = db_->ExecInline(ctx, query, args); !r) return fail("create message_log", r.error());
   return {};
 }
 
-Status Store::CreateLeasedMessageLogs(const Ctx& ctx, std::span<model::MessageLog> rows,
-                                      std::chrono::milliseconds lease) {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return fail("create message_log", tx.error());
+size_t LeasedRowStatementBytes(const model::MessageLog& ml) {
+  // Escaping at most doubles a text; the rest is the row's share of the statement's text.
+  return 2 * (ml.Source.size() + ml.Event.size() + ml.Payload.size() + ml.Content.size() +
+              ml.Status.size()) +
+         160;
+}
+
+Status Store::CreateLeasedMessageLogs(const Ctx& ctx, std::span<model::MessageLog* const> rows,
+                                      std::chrono::milliseconds lease, std::string_view token,
+                                      size_t max_statement_bytes) {
+  if (rows.empty()) return {};
   const int64_t leaseUs = lease.count() * 1000;
-  for (model::MessageLog& ml : rows) {
-    auto r = tx->Exec(
-        "INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, "
-        "retry_count, lease_until) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW(3) + INTERVAL ? "
-        "MICROSECOND)",
-        {ml.RuleID, ml.ChannelID, ml.Source, ml.Event, ml.Payload, ml.Content, ml.Status,
-         ml.RetryCount, leaseUs});
-    if (!r) return fail("create message_log", r.error());  // the Tx rolls back
-    ml.ID = r->last_insert_id;
+  size_t bytes = 0;
+  for (const model::MessageLog* ml : rows) bytes += LeasedRowStatementBytes(*ml);
+
+  if (bytes > max_statement_bytes) {
+    // Too large for one statement: one INSERT per row, all in one transaction.
+    auto tx = db_->Begin(ctx);
+    if (!tx) return fail("create message_log", tx.error());
+    for (model::MessageLog* ml : rows) {
+      auto r = tx->Exec(
+          "INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, "
+          "status, retry_count, lease_until) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW(3) + INTERVAL ? "
+          "MICROSECOND)",
+          {ml->RuleID, ml->ChannelID, ml->Source, ml->Event, ml->Payload, ml->Content, ml->Status,
+           ml->RetryCount, leaseUs});
+      if (!r) return fail("create message_log", r.error());  // the Tx rolls back
+      ml->ID = r->last_insert_id;
+    }
+    if (auto st = tx->Commit(); !st) return fail("create message_log", st.error());
+    return {};
   }
-  if (auto st = tx->Commit(); !st) return fail("create message_log", st.error());
+
+  // One statement (its own transaction, one commit). The ids of a multi-row INSERT need not
+  // be consecutive (auto-increment lock mode, increments above 1), but they increase in row
+  // order: they are read back by the token the rows carry in claim.
+  std::string query =
+      "INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, "
+      "retry_count, lease_until, claim) VALUES ";
+  std::vector<sql::Arg> args;
+  args.reserve(rows.size() * 10);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const model::MessageLog& ml = *rows[i];
+    query += i == 0 ? "" : ", ";
+    query += "(?, ?, ?, ?, ?, ?, ?, ?, NOW(3) + INTERVAL ? MICROSECOND, ?)";
+    for (sql::Arg a :
+         {sql::Arg(ml.RuleID), sql::Arg(ml.ChannelID), sql::Arg(ml.Source), sql::Arg(ml.Event),
+          sql::Arg(ml.Payload), sql::Arg(ml.Content), sql::Arg(ml.Status), sql::Arg(ml.RetryCount),
+          sql::Arg(leaseUs), sql::Arg(token)}) {
+      args.push_back(a);
+    }
+  }
+  if (auto r = db_->ExecInline(ctx, query, args); !r) return fail("create message_log", r.error());
+  auto ids = db_->Query(ctx, "SELECT id FROM message_log WHERE claim = ? ORDER BY id", {token});
+  if (!ids) return fail("create message_log: read ids", ids.error());
+  if (ids->size() != rows.size()) {
+    // Only a claim of rows whose lease ran out already can have replaced the token; the rows
+    // are there and the claimer delivers them, but whose they are is unknown: try again later.
+    return base::Fail("create message_log: read ids: " + std::to_string(ids->size()) + " of " +
+                          std::to_string(rows.size()) + " rows carry their token",
+                      base::ErrorKind::kUnavailable);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (auto st = (*ids)[i].ScanAt(0, &rows[i]->ID); !st) {
+      return fail("create message_log: read ids", st.error());
+    }
+  }
   return {};
 }
 
 Status Store::FinishMessageLogs(const Ctx& ctx, std::span<const DeliveryOutcome> outcomes) {
   if (outcomes.empty()) return {};
-  auto tx = db_->Begin(ctx);
-  if (!tx) return fail("finish message_log", tx.error());
-  for (const DeliveryOutcome& o : outcomes) {
-    auto r = tx->Exec(
-        "UPDATE message_log SET status = ?, error_msg = ?, response = ?, retry_count = ?, "
-        "lease_until = NULL, claim = NULL WHERE id = ?",
-        {o.Status, o.ErrorMsg, o.Response, o.RetryCount, o.ID});
+  if (outcomes.size() == 1) {
+    const DeliveryOutcome& o = outcomes.front();
+    auto r = db_->Exec(ctx,
+                       "UPDATE message_log SET status = ?, error_msg = ?, response = ?, "
+                       "retry_count = ?, lease_until = NULL, claim = NULL WHERE id = ?",
+                       {o.Status, o.ErrorMsg, o.Response, o.RetryCount, o.ID});
     if (!r) return fail("finish message_log " + std::to_string(o.ID), r.error());
+    return {};
   }
-  if (auto st = tx->Commit(); !st) return fail("finish message_log", st.error());
+  // One statement for the batch. Of two outcomes for one row the later one counts, as it
+  // would with one UPDATE after the other.
+  std::vector<const DeliveryOutcome*> last;
+  last.reserve(outcomes.size());
+  for (const DeliveryOutcome& o : outcomes) {
+    auto same = std::find_if(last.begin(), last.end(),
+                             [&](const DeliveryOutcome* p) { return p->ID == o.ID; });
+    if (same != last.end()) {
+      *same = &o;
+    } else {
+      last.push_back(&o);
+    }
+  }
+  std::vector<sql::Arg> args;
+  args.reserve(last.size() * 9);
+  std::string query = "UPDATE message_log SET ";
+  auto column = [&](std::string_view name, auto value) {
+    query += name;
+    query += " = CASE id";
+    for (const DeliveryOutcome* o : last) {
+      query += " WHEN ? THEN ?";
+      args.emplace_back(o->ID);
+      args.push_back(value(*o));
+    }
+    query += " END, ";
+  };
+  column("status", [](const DeliveryOutcome& o) { return sql::Arg(o.Status); });
+  column("error_msg", [](const DeliveryOutcome& o) { return sql::Arg(o.ErrorMsg); });
+  column("response", [](const DeliveryOutcome& o) { return sql::Arg(o.Response); });
+  column("retry_count", [](const DeliveryOutcome& o) { return sql::Arg(o.RetryCount); });
+  query += "lease_until = NULL, claim = NULL WHERE id IN (";
+  for (size_t i = 0; i < last.size(); ++i) {
+    query += i == 0 ? "?" : ", ?";
+    args.emplace_back(last[i]->ID);
+  }
+  query += ")";
+  if (auto r = db_->ExecInline(ctx, query, args); !r) return fail("finish message_log", r.error());
   return {};
 }
 

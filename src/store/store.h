@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -151,21 +152,27 @@ class Store {
 
   // Message log. "create message_log: Error 1366 (22007): Incorrect string value: ...".
   // CreateMessageLogs writes rows in one statement (ids not read back). Delivery outcomes:
-  // CreateLeasedMessageLogs writes "pending" rows in one transaction (all or none), each
-  // leased to this process for `lease` by the database clock and with its ID set;
+  // CreateLeasedMessageLogs writes "pending" rows, all or none, each leased to this process for
+  // `lease` by the database clock, and sets their IDs. Rows whose statement text
+  // (LeasedRowStatementBytes each) fits in max_statement_bytes go in one multi-row INSERT
+  // (one commit) whose rows carry `token` in claim until a claim or their outcome replaces it:
+  // the ids are read back by it, so it must be unique per call and never a claim's text;
+  // larger ones go in one transaction, one INSERT per row.
   // FinishMessageLogs writes the final status, error_msg, response and retry_count of rows in
-  // one transaction and ends their lease; ExtendMessageLogLease moves a pending row's lease to
-  // `lease` from now; ReleaseMessageLogs ends the lease of pending rows at once, so that the
-  // next claim takes them; ClaimExpiredMessageLogs takes at most `limit` pending rows whose
-  // lease has run out, leases them again under the text `claim` (unique per call) and returns
-  // them. Rows written without a lease are never claimed. Errors carry the operation, e.g.
-  // "finish message_log 12: ...", "claim message_log: ...".
+  // one statement (of two outcomes for one row the later counts) and ends their lease;
+  // ExtendMessageLogLease moves a pending row's lease to `lease` from now; ReleaseMessageLogs
+  // ends the lease of pending rows at once, so that the next claim takes them;
+  // ClaimExpiredMessageLogs takes at most `limit` pending rows whose lease has run out, leases
+  // them again under the text `claim` (unique per call) and returns them. Rows written without
+  // a lease are never claimed. Errors carry the operation, e.g. "finish message_log 12: ..."
+  // (one outcome), "finish message_log: ..." (several), "claim message_log: ...".
   // ListMessageLogs returns the database's errors
   // without prefix; a page whose row offset would not fit in 64 bits is empty.
   Status CreateMessageLog(const Ctx& ctx, model::MessageLog& ml);
   Status CreateMessageLogs(const Ctx& ctx, std::span<const model::MessageLog> rows);
-  Status CreateLeasedMessageLogs(const Ctx& ctx, std::span<model::MessageLog> rows,
-                                 std::chrono::milliseconds lease);
+  Status CreateLeasedMessageLogs(const Ctx& ctx, std::span<model::MessageLog* const> rows,
+                                 std::chrono::milliseconds lease, std::string_view token,
+                                 size_t max_statement_bytes);
   Status FinishMessageLogs(const Ctx& ctx, std::span<const DeliveryOutcome> outcomes);
   Status ExtendMessageLogLease(const Ctx& ctx, int64_t id, std::chrono::milliseconds lease,
                                int64_t retryCount);
@@ -181,6 +188,9 @@ class Store {
  private:
   std::unique_ptr<sql::DB> db_;
 };
+
+// The bytes a row may take in the text of CreateLeasedMessageLogs's multi-row INSERT.
+size_t LeasedRowStatementBytes(const model::MessageLog& row);
 
 // Opens the pool on the database of the settings and pings it once; on failure e.g.
 // "connect mysql: Error 2002 (HY000): Can't connect to server on '127.0.0.1' (115)".

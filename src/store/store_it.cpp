@@ -2,7 +2,9 @@
 // from db/schema.sql, so that other test binaries sharing the server are not disturbed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 
 #include "store/store.h"
 #include "support/environment.h"
@@ -593,6 +595,65 @@ TEST_F(StoreIT, MessageLogPagesAndFilters) {
   EXPECT_EQ(null_content.error().message,
             "sql: Scan error on column index 6, name \"content\": converting NULL to string is "
             "unsupported");
+}
+
+// A pending row's life: written under a write token, taken by a claim once its lease has run
+// out (the claim replaces the token), finished in one statement per batch.
+TEST_F(StoreIT, LeasedRowsFromWriteToClaimToOutcome) {
+  auto row = [](int64_t channel, std::string payload) {
+    model::MessageLog ml{};
+    ml.RuleID = 1;
+    ml.ChannelID = channel;
+    ml.Source = "src";
+    ml.Event = "evt";
+    ml.Payload = std::move(payload);
+    ml.Content = "c";
+    ml.Status = "pending";
+    return ml;
+  };
+  std::vector<model::MessageLog> rows = {row(1, "a"), row(2, "b"), row(3, "c"), row(4, "d")};
+  std::vector<model::MessageLog*> first = {&rows[0], &rows[1]}, second = {&rows[2], &rows[3]};
+  // One statement, and (bound below one row) one INSERT per row in a transaction.
+  ASSERT_TRUE(st_->CreateLeasedMessageLogs(kBg, first, std::chrono::milliseconds(0), "w-it-1",
+                                           size_t{1} << 20));
+  ASSERT_TRUE(st_->CreateLeasedMessageLogs(kBg, second, std::chrono::milliseconds(0), "w-it-2", 1));
+  for (const auto& r : rows) {
+    auto got = st_->DB().Query(kBg, "SELECT channel_id FROM message_log WHERE id = ?", {r.ID});
+    ASSERT_TRUE(got && got->size() == 1) << r.ID;
+    EXPECT_EQ((*got)[0].cell(0).i, r.ChannelID);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto claimed = st_->ClaimExpiredMessageLogs(kBg, "it-1", std::chrono::minutes(1), 10);
+  ASSERT_TRUE(claimed) << claimed.error().message;
+  ASSERT_EQ(claimed->size(), 4u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ((*claimed)[i].ID, rows[i].ID);
+    EXPECT_EQ((*claimed)[i].Payload, rows[i].Payload);
+  }
+
+  // Several outcomes in one statement; the later of two for one row counts.
+  std::vector<DeliveryOutcome> outcomes = {
+      {rows[0].ID, "sent", std::nullopt, "200 ok", 0},
+      {rows[1].ID, "failed", "bark returned status 400", "400 it's \"bad\"", 2},
+      {rows[2].ID, "failed", "early", std::nullopt, 1},
+      {rows[2].ID, "sent", std::nullopt, std::nullopt, 3},
+  };
+  ASSERT_TRUE(st_->FinishMessageLogs(kBg, outcomes));
+  ASSERT_TRUE(st_->FinishMessageLogs(kBg, std::span(&outcomes[1], 1)));  // again: no change
+  auto got = st_->DB().Query(
+      kBg,
+      "SELECT CONCAT_WS('|', status, IFNULL(error_msg, 'NULL'), IFNULL(response, 'NULL'), "
+      "retry_count, lease_until IS NULL, IFNULL(claim, 'NULL')) FROM message_log "
+      "ORDER BY id");
+  ASSERT_TRUE(got) << got.error().message;
+  std::vector<std::string> finals;
+  for (size_t i = 0; i < got->size(); ++i) finals.push_back((*got)[i].cell(0).s);
+  EXPECT_EQ(finals, (std::vector<std::string>{
+                        "sent|NULL|200 ok|0|1|NULL",
+                        "failed|bark returned status 400|400 it's \"bad\"|2|1|NULL",
+                        "sent|NULL|NULL|3|1|NULL",
+                        "pending|NULL|NULL|0|0|it-1",  // not finished: still the claim's
+                    }));
 }
 
 TEST_F(StoreIT, TimesAreReadAsLocalTime) {
