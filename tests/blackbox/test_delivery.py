@@ -214,44 +214,73 @@ class DeliveryTest(unittest.TestCase):
                 self.assertGreater(page["data"][0]["payload"]["cut_bytes"], 0)
                 svc.stop()
 
-    def test_rows_are_written_after_a_database_outage(self):
-        svc = self.start(RECORD_OUTCOME="false", MAX_ATTEMPTS=1)
-        key, _ = self.setup_route(svc, "outage", [("bark", {"url": self.rx.url("/ok")})])
-        accepted = []
+    def test_a_database_outage_loses_no_accepted_notification(self):
+        # MariaDB stopped for 10 s under load, with one service per setting on the same
+        # database. Outcomes recorded: what was answered 200 ends with a final row, and while the
+        # database is away notify answers 503 (its rows cannot be written first). Not recorded:
+        # every notification answered 200 gets its row once the database is back.
+        self.rx.set("/outage", 200)
+        final = {"true": "sent", "false": "pending"}  # the status every row ends with
+        answers = {}  # setting -> [(started, ended, status, body)]
+        routes = {}
+        for record in final:
+            svc = self.start(RECORD_OUTCOME=record, MAX_ATTEMPTS=1)
+            key, _ = self.setup_route(svc, "outage-" + record,
+                                      [("bark", {"url": self.rx.url("/outage")})])
+            routes[record] = (svc, key)
+            answers[record] = []
         stop = threading.Event()
 
-        def load():
+        def load(record, worker):
+            svc, key = routes[record]
+            n = 0
             while not stop.is_set():
+                body = "%s-%d-%d" % (record, worker, n)
+                n += 1
+                started = time.time()
                 try:
-                    s, _, _ = svc.request("POST", "/api/v1/notify", body="x", key=key, timeout=30)
+                    s, _, _ = svc.request("POST", "/api/v1/notify", body=body, key=key, timeout=30)
                 except OSError:
                     continue
-                if s == 200:
-                    accepted.append(1)
+                answers[record].append((started, time.time(), s, body))
+                if s != 200:
+                    time.sleep(0.02)
 
-        threads = [threading.Thread(target=load) for _ in range(4)]
+        threads = [threading.Thread(target=load, args=(record, w)) for record in final
+                   for w in range(3)]
         for t in threads:
             t.start()
         try:
             time.sleep(1)
             servers("stop-mysql")
+            down = time.time()
             time.sleep(10)
+            up = time.time()
         finally:
             servers("start-mysql")
+            time.sleep(1)  # and some load on the database that is back
             stop.set()
             for t in threads:
                 t.join()
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            try:
-                n = int(mysql("SELECT COUNT(*) FROM message_log WHERE source = 'outage'", db=DB)[0][0])
-            except subprocess.CalledProcessError:
-                n = -1
-            if n >= len(accepted):
-                break
-            time.sleep(0.5)
-        self.assertGreater(len(accepted), 0)
-        self.assertGreaterEqual(n, len(accepted))
+
+        for record, status in final.items():
+            with self.subTest(record_outcome=record):
+                got = answers[record]
+                accepted = {b for _, _, s, b in got if s == 200}
+                self.assertTrue(any(e < down and s == 200 for _, e, s, _ in got))
+                during = [s for st, e, s, _ in got if st > down and e < up]
+                self.assertTrue(during)
+                self.assertEqual(set(during), {503})
+                where = "source = 'outage-%s'" % record
+                if status == "pending":
+                    stored = wait_rows(where, len(accepted), timeout=60)
+                else:
+                    stored = wait_final(where, len(accepted), timeout=60)
+                # No row is left without its outcome, and none answered 200 lacks its row.
+                self.assertEqual({r[2] for r in stored}, {status})
+                contents = {r[0] for r in mysql("SELECT content FROM message_log WHERE " + where,
+                                                db=DB)}
+                self.assertEqual(accepted - contents, set())
 
 
 if __name__ == "__main__":

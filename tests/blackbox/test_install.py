@@ -3,6 +3,7 @@ found in the working directory, and `--init-db` creating and checking the tables
 built into the binary."""
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -12,6 +13,8 @@ import time
 import unittest
 
 from harness import BINARY, CONFIG_TEMPLATE, MYSQL, SOURCE_DIR, Service, create_database, mysql
+from admin_api import Admin  # noqa: E402 (tests/support is on the path once harness is in)
+from fixtures import Receiver  # noqa: E402
 
 DB = "bb_install"
 TABLES = ["channel", "message_log", "rule", "rule_channel", "source", "template"]
@@ -101,6 +104,66 @@ class InitDb(unittest.TestCase):
                 self.assertEqual(errors[0]["msg"], "database does not match the schema")
                 self.assertTrue(errors[0]["error"].startswith(message), errors[0]["error"])
                 self.assertEqual(definitions(), before)
+
+
+    def test_upgrades_an_earlier_message_log_in_place(self):
+        # The message_log table as it was before deliveries were leased, with a row.
+        with open(os.path.join(SOURCE_DIR, "db", "schema.sql")) as f:
+            schema = f.read()
+        mysql(schema.split("CREATE TABLE IF NOT EXISTS message_log")[0] + """
+CREATE TABLE message_log (
+  id          BIGINT       NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  rule_id     BIGINT       NOT NULL,
+  channel_id  BIGINT       NOT NULL,
+  source      VARCHAR(255) NOT NULL,
+  event       VARCHAR(255) NOT NULL,
+  payload     LONGTEXT     NOT NULL,
+  content     LONGTEXT     NOT NULL,
+  status      VARCHAR(32)  NOT NULL,
+  retry_count BIGINT       NOT NULL DEFAULT 0,
+  response    TEXT         NULL,
+  error_msg   TEXT         NULL,
+  created_at  DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  KEY idx_message_log_source (source, id),
+  KEY idx_message_log_event (event, id),
+  KEY idx_message_log_status (status, id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status)
+VALUES (1, 2, 'old', 'e', '{}', 'kept', 'pending');
+""", db=DB)
+        old = "SELECT id, source, content, status, created_at FROM message_log WHERE source = 'old'"
+        before = mysql(old, db=DB)
+
+        status, lines, out = run(["--init-db"], self.dir)
+        self.assertEqual(status, 0, out)
+        done = [l for l in lines if l.get("msg") == "database ready"]
+        self.assertEqual((done[0]["created"], sorted(done[0]["matched"])), ([], TABLES), out)
+        create_database(DB + "_fresh")
+        fresh = mysql("SHOW CREATE TABLE message_log", db=DB + "_fresh")[0][1]
+        self.assertEqual(re.sub(r" AUTO_INCREMENT=\d+", "", definitions()["message_log"]), fresh)
+        self.assertEqual(mysql(old, db=DB), before)
+
+        # The service records outcomes on the upgraded table; the earlier row stays as it was.
+        rx = Receiver()
+        self.addCleanup(rx.close)
+        svc = Service(DB, config_text=CONFIG_TEMPLATE + "delivery:\n  record_outcome: true\n")
+        self.addCleanup(svc.stop)
+        svc.wait_ready()
+        api = Admin(svc)
+        key = api.source("new", parse_mode="text")["api_key"]
+        api.template("t", "{{.Body}}")
+        api.channel("c", "bark", {"url": rx.url("/upgraded")})
+        api.rule("new", "default", "t", ["c"])
+        s, b, _ = svc.request("POST", "/api/v1/notify", body="hello", key=key)
+        self.assertEqual(s, 200, b)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            got = mysql("SELECT status, content FROM message_log WHERE source = 'new'", db=DB)
+            if got and got[0][0] != "pending":
+                break
+            time.sleep(0.1)
+        self.assertEqual(got, [["sent", "hello"]])
+        self.assertEqual(mysql(old, db=DB), before)
 
 
 class ConfigSearch(unittest.TestCase):
