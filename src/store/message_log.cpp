@@ -203,12 +203,23 @@ Status Store::ExtendMessageLogLease(const Ctx& ctx, int64_t id, std::chrono::mil
 }
 
 Status Store::ReleaseMessageLogs(const Ctx& ctx, std::span<const int64_t> ids) {
-  for (int64_t id : ids) {
-    auto r = db_->Exec(ctx,
-                       "UPDATE message_log SET lease_until = NOW(3), claim = NULL WHERE id = ? "
-                       "AND status = 'pending' AND lease_until IS NOT NULL",
-                       {id});
-    if (!r) return fail("release message_log " + std::to_string(id), r.error());
+  // A few statements for all of them: a stop hands back what is in flight within its grace.
+  constexpr size_t kChunk = 500;
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    std::span<const int64_t> chunk = ids.subspan(at, std::min(kChunk, ids.size() - at));
+    std::string query =
+        "UPDATE message_log SET lease_until = NOW(3), claim = NULL WHERE status = 'pending' AND "
+        "lease_until IS NOT NULL AND id IN (";
+    std::vector<sql::Arg> args;
+    args.reserve(chunk.size());
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      query += i == 0 ? "?" : ", ?";
+      args.emplace_back(chunk[i]);
+    }
+    query += ")";
+    if (auto r = db_->ExecInline(ctx, query, args); !r) {
+      return fail("release message_log", r.error());
+    }
   }
   return {};
 }

@@ -598,7 +598,7 @@ TEST_F(StoreIT, MessageLogPagesAndFilters) {
 }
 
 // A pending row's life: written under a write token, taken by a claim once its lease has run
-// out (the claim replaces the token), finished in one statement per batch.
+// out (the claim replaces the token), finished in one statement per batch or handed back.
 TEST_F(StoreIT, LeasedRowsFromWriteToClaimToOutcome) {
   auto row = [](int64_t channel, std::string payload) {
     model::MessageLog ml{};
@@ -640,6 +640,10 @@ TEST_F(StoreIT, LeasedRowsFromWriteToClaimToOutcome) {
   };
   ASSERT_TRUE(st_->FinishMessageLogs(kBg, outcomes));
   ASSERT_TRUE(st_->FinishMessageLogs(kBg, std::span(&outcomes[1], 1)));  // again: no change
+  // A stop hands the rows back: only the unfinished one changes, its claim ends.
+  std::vector<int64_t> ids;
+  for (const auto& r : rows) ids.push_back(r.ID);
+  ASSERT_TRUE(st_->ReleaseMessageLogs(kBg, ids));
   auto got = st_->DB().Query(
       kBg,
       "SELECT CONCAT_WS('|', status, IFNULL(error_msg, 'NULL'), IFNULL(response, 'NULL'), "
@@ -652,7 +656,7 @@ TEST_F(StoreIT, LeasedRowsFromWriteToClaimToOutcome) {
                         "sent|NULL|200 ok|0|1|NULL",
                         "failed|bark returned status 400|400 it's \"bad\"|2|1|NULL",
                         "sent|NULL|NULL|3|1|NULL",
-                        "pending|NULL|NULL|0|0|it-1",  // not finished: still the claim's
+                        "pending|NULL|NULL|0|0|NULL",  // leased until now, free to claim
                     }));
 }
 
