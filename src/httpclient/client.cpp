@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -36,7 +37,8 @@ struct Transfer {
   bool cut = false;  // we stopped reading a long body on purpose
   std::string kept;  // the start of the current answer's body
   std::string retry_after;
-  bool resent = false;  // sent a second time, on a fresh connection
+  bool resent = false;                            // sent a second time, on a fresh connection
+  std::chrono::steady_clock::time_point started;  // handed to curl
 
   // Forgets what the previous try of the request received.
   void Rewind() {
@@ -242,6 +244,7 @@ struct Client::Impl {
       Call(t->done, base::Fail("http client: cannot configure the transfer"));
       return;
     }
+    t->started = std::chrono::steady_clock::now();
     CURLMcode mc = curl_multi_add_handle(multi, e);
     if (mc != CURLM_OK) {
       ReturnHandle(e);
@@ -249,6 +252,29 @@ struct Client::Impl {
       return;
     }
     active.emplace(e, std::move(t));
+  }
+
+  // A request whose host has all its connections busy waits inside curl; when its time runs out
+  // there, curl blames the step it was about to start ("Failed to resolve host ..." even for an
+  // address). Such a request got no connection before the whole-request limit: none was made,
+  // none was used up to sending, and the limit has passed (a connect or resolve time-out of its
+  // own comes at the shorter connect limit).
+  bool WaitedOutForAConnection(CURL* e, CURLcode code, const Transfer& t) const {
+    if (code != CURLE_OPERATION_TIMEDOUT || options.connect_timeout >= options.request_timeout) {
+      return false;
+    }
+    long new_connections = -1;
+    curl_off_t pretransfer_us = -1;
+    return curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK &&
+           curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us) == CURLE_OK &&
+           new_connections == 0 && pretransfer_us == 0 &&
+           std::chrono::steady_clock::now() - t.started >= options.request_timeout;
+  }
+
+  std::string NoFreeConnectionMessage() const {
+    return std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+           ": no connection to the host became free within " +
+           std::to_string(options.request_timeout.count()) + " ms";
   }
 
   // Sends the transfer's request once more, on a connection of its own; false when it cannot.
@@ -273,7 +299,9 @@ struct Client::Impl {
     active.erase(it);
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    std::string msg = code == CURLE_OK ? std::string() : CurlMessage(code, t->errbuf);
+    std::string msg = code == CURLE_OK                       ? std::string()
+                      : WaitedOutForAConnection(e, code, *t) ? NoFreeConnectionMessage()
+                                                             : CurlMessage(code, t->errbuf);
     ReturnHandle(e);
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->cut && status > 0)) {
       Call(t->done, Response{status, std::move(t->kept), std::move(t->retry_after)});

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "httpclient/httpclient.h"
 #include "support/http_receiver.h"
@@ -277,6 +279,40 @@ TEST(ClientTest, ConnectionsTheReceiverDropsLoseNoRequest) {
     if (c.closes_some) {
       EXPECT_GT(rx.Requests().size(), answered.size());
     }
+  }
+}
+
+TEST(ClientTest, RequestsWaitingForABusyHostTimeOutAsSuch) {
+  // The one connection allowed to the host hangs; the other requests wait for it until their
+  // time is up (at most one of them may get it in their last moment).
+  Receiver hung([](const Recorded&) { return Reply::Hang(); });
+  Options options;
+  options.max_host_connections = 1;
+  options.connect_timeout = std::chrono::milliseconds(100);
+  options.request_timeout = std::chrono::milliseconds(300);
+  Client client(options);
+  constexpr int kN = 5;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> messages;
+  for (int i = 0; i < kN; i++) {
+    client.Submit(Json(hung.Url("/")), [&](base::Result<Response> r) {
+      std::lock_guard<std::mutex> lock(mu);
+      messages.push_back(r ? "answered" : r.error().message);
+      if (!r) {
+        EXPECT_TRUE(IsTransient(r.error()));
+      }
+      cv.notify_one();
+    });
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return messages.size() == kN; });
+  const std::string waited =
+      "Timeout was reached: no connection to the host became free within 300 ms";
+  EXPECT_GE(std::count(messages.begin(), messages.end(), waited), kN - 2);
+  for (auto& m : messages) {
+    EXPECT_THAT(m, StartsWith("Timeout was reached: "));
+    EXPECT_THAT(m, ::testing::Not(HasSubstr("resolve")));
   }
 }
 

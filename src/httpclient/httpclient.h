@@ -4,7 +4,9 @@
 // woken by curl_multi_wakeup when work is submitted). Transfers share the multi handle's
 // connection cache, so deliveries to the same host reuse idle connections; finished easy
 // handles are pooled. Each host gets at most Options::max_host_connections connections; more
-// requests to it wait for one inside the client (their time-out runs while they wait). A
+// requests to it wait for one inside the client (their time-out runs while they wait; one that
+// runs out fails with "Timeout was reached: no connection to the host became free within
+// 30000 ms"). A
 // request that got nothing at all back on a kept-alive connection (the server closed it just as
 // the request went out) is sent once more on a fresh connection; no other failure is repeated.
 // Submit() never blocks: it queues the request and the callback runs later on the loop thread.
