@@ -258,7 +258,8 @@ struct Client::Impl {
   // there, curl blames the step it was about to start ("Failed to resolve host ..." even for an
   // address). Such a request got no connection before the whole-request limit: none was made,
   // none was used up to sending, and the limit has passed (a connect or resolve time-out of its
-  // own comes at the shorter connect limit).
+  // own comes at the shorter connect limit, so the elapsed time is held against the midpoint of
+  // the two limits rather than the request limit itself: curl's clock and ours differ slightly).
   bool WaitedOutForAConnection(CURL* e, CURLcode code, const Transfer& t) const {
     if (code != CURLE_OPERATION_TIMEDOUT || options.connect_timeout >= options.request_timeout) {
       return false;
@@ -268,7 +269,8 @@ struct Client::Impl {
     return curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK &&
            curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us) == CURLE_OK &&
            new_connections == 0 && pretransfer_us == 0 &&
-           std::chrono::steady_clock::now() - t.started >= options.request_timeout;
+           std::chrono::steady_clock::now() - t.started >=
+               options.connect_timeout + (options.request_timeout - options.connect_timeout) / 2;
   }
 
   std::string NoFreeConnectionMessage() const {
