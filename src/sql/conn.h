@@ -20,6 +20,8 @@ struct Conn {
   // Set when the last statement failed because its cached form no longer matches its table
   // (the table was altered since it was prepared); nothing was read, and it may run again.
   bool metadata_changed = false;
+  // Set when the pool handed it out without checking that the server still holds it.
+  bool unchecked = false;
 
   Conn() = default;
   Conn(const Conn&) = delete;

@@ -26,6 +26,9 @@ struct DB::Pool {
   std::deque<IdleConn> idle;  // most recently used at the back
   int open = 0;               // busy + idle + being opened
   uint64_t waits = 0;         // acquisitions that found the pool full and waited
+  // When a connection was last dropped after a connection-level failure: the idle ones handed
+  // back before it may have gone with it (a server restart) and are checked before reuse.
+  Clock::time_point last_loss{};
   bool closed = false;
   std::thread reaper;
 
@@ -91,9 +94,13 @@ Result<std::unique_ptr<Conn>> DB::Acquire(const base::Ctx& ctx) {
     if (p.closed) return std::unexpected(ClosedError());
     if (ctx.Cancelled()) return std::unexpected(CancelledError());
     while (!p.idle.empty()) {
+      const Clock::time_point since = p.idle.back().since;
       std::unique_ptr<Conn> c = std::move(p.idle.back().conn);
       p.idle.pop_back();
-      if (LooksAlive(*c)) return c;
+      const bool rested =
+          Clock::now() - since >= std::chrono::milliseconds(p.opts.alive_check_after_ms);
+      c->unchecked = !rested && since > p.last_loss;
+      if (c->unchecked || LooksAlive(*c)) return c;
       // Dropped by the server while idle: close it and look further.
       --p.open;
       lock.unlock();
@@ -124,6 +131,7 @@ void DB::Release(std::unique_ptr<Conn> c) {
   Pool& p = *pool_;
   std::unique_lock lock(p.mu);
   if (c->bad || p.closed) {
+    if (c->bad) p.last_loss = Clock::now();
     --p.open;
     lock.unlock();
     p.freed.notify_one();
@@ -196,11 +204,13 @@ Result<Rows> DB::Query(const base::Ctx& ctx, std::string_view query, Args args) 
     auto c = Acquire(ctx);
     if (!c) return std::unexpected(c.error());
     auto r = QueryOn(**c, query, args);
-    const bool again = !r && (*c)->metadata_changed && attempt == 0;
+    const bool again =
+        !r && attempt == 0 && ((*c)->metadata_changed || ((*c)->bad && (*c)->unchecked));
     (*c)->metadata_changed = false;
     Release(std::move(*c));
-    // A SELECT whose table changed shape since it was prepared is prepared again; reading has
-    // no effect, so running it once more is safe.
+    // A SELECT whose table changed shape since it was prepared is prepared again, and one whose
+    // connection was lost while it rested unchecked in the pool runs on another; reading has no
+    // effect, so running it once more is safe.
     if (again) continue;
     return r;
   }

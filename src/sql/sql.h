@@ -6,9 +6,13 @@
 // kept idle; connections are opened on demand. Idle connections beyond max_idle are closed once
 // they have rested for idle_grace_ms, so a steady load reuses them instead of reconnecting. A
 // connection that failed at the connection level (server gone, lost, killed) is dropped, and an
-// idle connection whose peer closed it is noticed before reuse, so the pool reconnects by itself
-// once the server is back. Each connection uses utf8mb4, TCP, connect/read/write time-outs, and no
-// time-zone conversion: DATETIME values are read as the service's local time.
+// idle connection whose peer closed it is noticed before reuse when it rested at least
+// alive_check_after_ms or was handed back before another connection was lost, so the pool
+// reconnects by itself once the server is back. A connection the server drops within that
+// moment after its last use is replaced: a Query runs once more on another connection, any
+// other statement fails with the connection error (Unavailable). Each connection uses utf8mb4, TCP,
+// connect/read/write time-outs, and no time-zone conversion: DATETIME values are read as the
+// service's local time.
 //
 // Errors: the database's own text, e.g. "Error 1062 (23000): Duplicate entry 'ci' for key
 // 'name'" (kind Conflict) or "Error 2013 (HY000): Lost connection to server during query"
@@ -63,6 +67,11 @@ struct Options : Settings {
   int max_open = 25;
   int max_idle = 5;
   int idle_grace_ms = 1000;  // how long an idle connection beyond max_idle is kept
+  // Idle connections that rested at least this long are checked (one poll() on the socket)
+  // before reuse. One handed back moments ago is alive unless the server went away in that
+  // moment, and then its statement fails with a connection error that drops it; skipping the
+  // check saves a system call per statement under load. 0 checks every time.
+  int alive_check_after_ms = 1000;
 };
 
 // One positional statement argument: NULL, a signed 64-bit integer or a text. A text argument

@@ -257,21 +257,43 @@ TEST_F(SqlIT, PoolKeepsItsLimits) {
 }
 
 TEST_F(SqlIT, KilledConnectionIsReplaced) {
-  Options o = TestOptions("notify_sql_it");
-  o.max_idle = 1;
-  auto db = DB::Open(o);
-  ASSERT_TRUE(db);
-  auto first = (*db)->Query(kBg, "SELECT CONNECTION_ID()");
-  ASSERT_TRUE(first);
-  int64_t id = 0;
-  ASSERT_TRUE((*first)[0].ScanAt(0, &id));
-  ASSERT_TRUE(db_->Exec(kBg, "KILL CONNECTION " + std::to_string(id)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto second = (*db)->Query(kBg, "SELECT CONNECTION_ID()");
-  ASSERT_TRUE(second) << second.error().message;
-  int64_t id2 = 0;
-  ASSERT_TRUE((*second)[0].ScanAt(0, &id2));
-  EXPECT_NE(id, id2);
+  auto connection_id = [](DB& db) -> Result<int64_t> {
+    auto r = db.Query(kBg, "SELECT CONNECTION_ID()");
+    if (!r) return std::unexpected(r.error());
+    int64_t id = 0;
+    if (auto st = (*r)[0].ScanAt(0, &id); !st) return std::unexpected(st.error());
+    return id;
+  };
+  // A connection that rested past the check is replaced before use; one killed right after it
+  // was handed back fails the next write with a connection error (a read runs once more on a
+  // new connection), and the statement after that runs on a new connection.
+  struct Case {
+    const char* name;
+    int check_after_ms;
+    bool next_fails;
+  };
+  for (const Case& c : {Case{"rested", 50, false}, Case{"read just handed back", 60000, false},
+                        Case{"write just handed back", 60000, true}}) {
+    SCOPED_TRACE(c.name);
+    Options o = TestOptions("notify_sql_it");
+    o.max_idle = 1;
+    o.alive_check_after_ms = c.check_after_ms;
+    auto db = DB::Open(o);
+    ASSERT_TRUE(db);
+    auto id = connection_id(**db);
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(db_->Exec(kBg, "KILL CONNECTION " + std::to_string(*id)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (c.next_fails) {
+      auto write = (*db)->Exec(kBg, "DO 1");
+      ASSERT_FALSE(write);
+      EXPECT_TRUE(write.error().IsUnavailable()) << write.error().message;
+    }
+    auto next = connection_id(**db);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_NE(*id, *next);
+    EXPECT_EQ((*db)->stats().open, 1);
+  }
 }
 
 TEST_F(SqlIT, CachedStatementSeesAlteredTable) {
@@ -388,10 +410,17 @@ TEST(SqlOutageIT, PoolRecoversAfterServerRestart) {
   EXPECT_GE((*db)->stats().idle, 2);
 
   server.Stop();
+  // The first call may take a connection handed back moments before the stop, which is not
+  // checked and is lost; that loss gets the other idle ones checked, so the call after it finds
+  // none alive and cannot connect.
+  auto lost = (*db)->Query(kBg, "SELECT 1");
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().IsUnavailable()) << lost.error().message;
   auto down = (*db)->Query(kBg, "SELECT 1");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().message.starts_with("Error 2002 (HY000)")) << down.error().message;
   EXPECT_TRUE(down.error().IsUnavailable());
+  EXPECT_EQ((*db)->stats().idle, 0);
 
   server.Start();
   auto waiter = OpenWithin(o, std::chrono::seconds(60));  // wait until it accepts again
