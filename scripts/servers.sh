@@ -29,6 +29,16 @@ mysql_cli() { mariadb --no-defaults --protocol=socket --socket="$sock" -uroot "$
 
 mysql_up() { mysql_cli -e 'SELECT 1' >/dev/null 2>&1; }
 
+# A port another checkout's (or anyone's) server holds would make the tests talk to that server
+# and its stop/start do nothing here: refuse instead.
+require_free_port() {
+  if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
+    echo "port $1 is in use by another process; stop it or move this checkout's servers" \
+      "with NOTIFY_SERVERS_MYSQL_PORT / NOTIFY_SERVERS_REDIS_PORT" >&2
+    exit 1
+  fi
+}
+
 start_mysql() {
   mkdir -p "$dir"
   if [ -f "$mpid" ] && kill -0 "$(cat "$mpid")" 2>/dev/null && mysql_up; then return 0; fi
@@ -39,6 +49,7 @@ start_mysql() {
     mariadb-install-db --no-defaults --datadir="$mdata" --user="$(id -un)" \
       --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1
   fi
+  require_free_port "$mport"
   # A server that stops or starts must never leave a stale socket behind.
   rm -f "$sock"
   nohup mariadbd --no-defaults --datadir="$mdata" --socket="$sock" --port="$mport" \
@@ -67,6 +78,7 @@ SQL
 start_redis() {
   mkdir -p "$dir"
   if [ -f "$rpid" ] && kill -0 "$(cat "$rpid")" 2>/dev/null; then return 0; fi
+  require_free_port "$rport"
   redis-server --port "$rport" --bind 127.0.0.1 --daemonize yes --pidfile "$rpid" \
     --dir "$dir" --save '' --appendonly no --logfile "$dir/redis.log" >/dev/null
   for _ in $(seq 1 40); do
