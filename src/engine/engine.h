@@ -65,11 +65,9 @@ class Matcher {
   // The enabled rule for (sourceID, event): from the cache when it has the entry, else from
   // the database ("match rule: <store error>" when there is none or the read fails; kind
   // NotFound only when there is none), in which case the entry is written back together with
-  // the template's text when that read succeeds.
-  base::Result<model::Rule> Match(const base::Ctx& ctx, int64_t sourceID, std::string_view event);
-  // The same, with the template's text when the match brought it along (Matched).
-  base::Result<Matched> MatchWithTemplate(const base::Ctx& ctx, int64_t sourceID,
-                                          std::string_view event);
+  // the template's text when that read succeeds. The template's text comes along when the
+  // match brought it (Matched).
+  base::Result<Matched> Match(const base::Ctx& ctx, int64_t sourceID, std::string_view event);
 
  private:
   store::Store* store_;

@@ -1,4 +1,6 @@
 // Group commit of the "pending" rows written before notifications are answered.
+#include <array>
+
 #include "engine/internal.h"
 
 namespace engine::internal {
@@ -10,6 +12,20 @@ struct LeasedRowBatcher::Caller {
   base::Status status;
   std::condition_variable cv;
 };
+
+namespace {
+
+// The rows of callers, in order.
+template <typename Callers>
+std::vector<model::MessageLog*> RowsOf(const Callers& callers) {
+  std::vector<model::MessageLog*> rows;
+  for (auto* c : callers) {
+    for (model::MessageLog& row : c->rows) rows.push_back(&row);
+  }
+  return rows;
+}
+
+}  // namespace
 
 base::Status LeasedRowBatcher::Write(std::span<model::MessageLog> rows,
                                      std::chrono::milliseconds lease, size_t max_statement_bytes) {
@@ -35,22 +51,14 @@ base::Status LeasedRowBatcher::Write(std::span<model::MessageLog> rows,
   }
   lock.unlock();
 
-  std::vector<model::MessageLog*> all;
-  all.reserve(count);
-  for (Caller* c : group) {
-    for (model::MessageLog& row : c->rows) all.push_back(&row);
-  }
-  base::Status st = WriteRows(all, lease, max_statement_bytes);
+  base::Status st = WriteRows(RowsOf(group), lease, max_statement_bytes);
   if (st || st.error().IsUnavailable() || group.size() == 1) {
     for (Caller* c : group) c->status = st;
   } else {
     // Something in the group cannot be written: each caller alone, so that the others' rows
     // are written and only the bad row's caller fails.
     for (Caller* c : group) {
-      std::vector<model::MessageLog*> own;
-      own.reserve(c->rows.size());
-      for (model::MessageLog& row : c->rows) own.push_back(&row);
-      c->status = WriteRows(own, lease, max_statement_bytes);
+      c->status = WriteRows(RowsOf(std::array{c}), lease, max_statement_bytes);
     }
   }
 

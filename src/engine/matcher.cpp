@@ -17,15 +17,8 @@ model::Rule FromCached(const cache::CachedRule& cr, int64_t sourceID, std::strin
 
 }  // namespace
 
-base::Result<model::Rule> Matcher::Match(const base::Ctx& ctx, int64_t sourceID,
-                                         std::string_view event) {
-  auto m = MatchWithTemplate(ctx, sourceID, event);
-  if (!m) return std::unexpected(m.error());
-  return std::move(m->rule);
-}
-
-base::Result<Matcher::Matched> Matcher::MatchWithTemplate(const base::Ctx& ctx, int64_t sourceID,
-                                                          std::string_view event) {
+base::Result<Matcher::Matched> Matcher::Match(const base::Ctx& ctx, int64_t sourceID,
+                                              std::string_view event) {
   Matched m;
   if (cache_ != nullptr) {
     if (auto cached = cache_->GetRule(ctx, sourceID, event)) {

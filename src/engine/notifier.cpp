@@ -35,7 +35,7 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
   auto msg = (*p)->ParseRequest(input);
   if (!msg) return Fail(Kind::kParseFailed, msg.error().message);
 
-  auto matched = matcher_->MatchWithTemplate(ctx, source.ID, msg->event);
+  auto matched = matcher_->Match(ctx, source.ID, msg->event);
   if (!matched) {
     if (matched.error().IsNotFound()) return Fail(Kind::kUnmatched);
     // Telling the source "no rule" would make it drop the notification for good.

@@ -165,7 +165,7 @@ TEST_F(RoutingIT, MatcherPrefersTheCacheAndFallsBackToTheDatabase) {
       }
 
       Matcher matcher(store_.get(), CacheFor(c.cache), template_text);
-      auto matched = matcher.MatchWithTemplate(kBg, source, "push");
+      auto matched = matcher.Match(kBg, source, "push");
       auto got = matched ? base::Result<model::Rule>(matched->rule)
                          : base::Result<model::Rule>(std::unexpected(matched.error()));
       if (matched) {
