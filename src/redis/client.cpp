@@ -37,6 +37,12 @@ base::Error ioError(const std::string& addr, const redisContext* c) {
   return base::Error{"redis " + addr + ": " + what, base::ErrorKind::kUnavailable};
 }
 
+// The server closed the connection or reset it, as opposed to a time-out or a protocol error.
+bool closedByPeer(const redisContext* c) {
+  if (c->err == REDIS_ERR_EOF) return true;
+  return c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) != 0;
+}
+
 base::Error serverError(const redisReply* r) {
   std::string msg(r->str, r->len);
   base::ErrorKind kind = base::ErrorKind::kInternal;
@@ -109,11 +115,25 @@ base::Error NilError() { return base::Error{"redis: nil", base::ErrorKind::kNotF
 
 std::string Addr(const Settings& o) { return o.host + ":" + std::to_string(o.port); }
 
+using Clock = std::chrono::steady_clock;
+
+// An idle connection is checked with a system call before reuse only when it rested long
+// enough for the server to have dropped it, or was handed back before another connection was
+// lost (a server restart takes them all). Under load that saves a call per command; a command
+// whose unchecked connection turns out closed runs once more on another.
+constexpr auto kCheckAfterRest = std::chrono::seconds(1);
+
+struct IdleConn {
+  redisContext* conn;
+  Clock::time_point since;
+};
+
 struct Client::Pool {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<redisContext*> idle;
-  int open = 0;  // idle plus busy
+  std::vector<IdleConn> idle;  // most recently used at the back
+  int open = 0;                // idle plus busy
+  Clock::time_point last_loss{};
   bool closed = false;
 };
 
@@ -181,23 +201,35 @@ Result<Reply> Client::Do(const base::Ctx& ctx, std::span<const std::string_view>
 }
 
 Result<Reply> Client::roundTrip(const base::Ctx& ctx, std::span<const std::string_view> args) {
+  for (int attempt = 0;; ++attempt) {
+    bool unchecked = false;
+    auto r = roundTripOnce(ctx, args, unchecked);
+    if (r || attempt > 0 || !unchecked || !r.error().IsUnavailable()) return r;
+  }
+}
+
+Result<Reply> Client::roundTripOnce(const base::Ctx& ctx, std::span<const std::string_view> args,
+                                    bool& lostUnchecked) {
   Pool& p = *pool_;
 
-  // Take a healthy idle connection, or open a new one while under the limit, or wait.
+  // Take a reusable idle connection, or open a new one while under the limit, or wait.
   redisContext* c = nullptr;
+  bool unchecked = false;
   {
     std::unique_lock lock(p.mu);
-    auto deadline = std::chrono::steady_clock::now() + opts_.pool_timeout;
+    auto deadline = Clock::now() + opts_.pool_timeout;
     for (;;) {
       if (p.closed) return unavailable("redis: client is closed");
       while (!p.idle.empty()) {
-        redisContext* cand = p.idle.back();
+        IdleConn cand = p.idle.back();
         p.idle.pop_back();
-        if (healthy(cand)) {
-          c = cand;
+        unchecked = cand.conn->err == 0 && Clock::now() - cand.since < kCheckAfterRest &&
+                    cand.since > p.last_loss;
+        if (unchecked || healthy(cand.conn)) {
+          c = cand.conn;
           break;
         }
-        redisFree(cand);
+        redisFree(cand.conn);
         --p.open;
       }
       if (c != nullptr) break;
@@ -215,9 +247,10 @@ Result<Reply> Client::roundTrip(const base::Ctx& ctx, std::span<const std::strin
   auto release = [&p](redisContext* conn, bool broken) {
     std::lock_guard lock(p.mu);
     if (conn != nullptr && !broken && !p.closed) {
-      p.idle.push_back(conn);
+      p.idle.push_back({conn, Clock::now()});
     } else {
       if (conn != nullptr) redisFree(conn);
+      if (broken) p.last_loss = Clock::now();
       --p.open;
     }
     p.cv.notify_one();
@@ -234,6 +267,9 @@ Result<Reply> Client::roundTrip(const base::Ctx& ctx, std::span<const std::strin
 
   ReplyPtr r = command(c, args);
   if (!r) {
+    // Closed by the server while it rested (not a time-out, which says nothing about whether
+    // the server ran the command): the command never reached it.
+    lostUnchecked = unchecked && closedByPeer(c);
     base::Error e = ioError(Addr(opts_), c);
     release(c, true);
     return std::unexpected(e);
@@ -256,7 +292,7 @@ Status Client::Close() {
   Pool& p = *pool_;
   std::lock_guard lock(p.mu);
   p.closed = true;
-  for (redisContext* c : p.idle) redisFree(c);
+  for (const IdleConn& c : p.idle) redisFree(c.conn);
   p.open -= static_cast<int>(p.idle.size());
   p.idle.clear();
   p.cv.notify_all();

@@ -6,8 +6,10 @@
 // before its first use. A connection that fails in any way is closed and never reused; the next
 // command dials a fresh one. So while the server is down or stalled, commands fail within the
 // time-outs instead of hanging, and once it is back the client works again by itself.
-// Idle connections are checked for a closed peer before reuse, so a server restart does not
-// cost failed commands. Constructing a Client makes the process ignore SIGPIPE (unless it has
+// Idle connections that rested a second, or that were idle when another connection was lost,
+// are checked for a closed peer before reuse; a command whose unchecked connection turns out
+// closed by the server (not timed out) is sent once more on another. So a server restart does
+// not cost failed commands. Constructing a Client makes the process ignore SIGPIPE (unless it has
 // a handler of its own), so that writing to a vanished server is a failed command.
 //
 // Server error replies come back as errors carrying the server's text: NOSCRIPT is NotFound
@@ -115,6 +117,8 @@ class Client {
  private:
   struct Pool;
   Result<Reply> roundTrip(const base::Ctx& ctx, std::span<const std::string_view> args);
+  Result<Reply> roundTripOnce(const base::Ctx& ctx, std::span<const std::string_view> args,
+                              bool& lostUnchecked);
   Options opts_;
   std::unique_ptr<Pool> pool_;
 };

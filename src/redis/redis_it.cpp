@@ -148,6 +148,38 @@ TEST(PrivateRedis, AuthenticatesWithThePassword) {
 
 // Killed, restarted, frozen and thawed: commands fail within the time-outs while the server is
 // away and succeed again, without a new client, as soon as it is back.
+// Connections the server closes while they rest in the pool (CLIENT KILL, an idle time-out)
+// cost no command, whether they are picked up at once or after the rest that gets them checked.
+TEST(PrivateRedis, ConnectionsClosedWhileIdleCostNoCommand) {
+  testsupport::PrivateRedis srv;
+  ASSERT_TRUE(srv.Start());
+  Options o;
+  o.host = "127.0.0.1";
+  o.port = srv.port();
+  Client c(o);
+  Client killer(o);
+  Ctx ctx = Ctx::Background();
+  for (int rest_ms : {0, 1100}) {
+    SCOPED_TRACE("rest " + std::to_string(rest_ms) + " ms");
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t) ts.emplace_back([&] { (void)c.Do(ctx, {"SET", "k", "v"}); });
+    for (auto& t : ts) t.join();
+    // Every connection but the killer's own.
+    auto k = killer.Do(ctx, {"CLIENT", "KILL", "TYPE", "normal"});
+    ASSERT_TRUE(k) << k.error().message;
+    ASSERT_GE(k->integer, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rest_ms));
+    for (int i = 0; i < 6; ++i) {
+      auto r = c.Do(ctx, {"INCR", "n"});
+      ASSERT_TRUE(r) << "command " << i << ": " << r.error().message;
+    }
+  }
+  // Each INCR ran exactly once.
+  auto n = c.Do(ctx, {"GET", "n"});
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(n->str, "12");
+}
+
 TEST(PrivateRedis, SurvivesOutagesWithoutHanging) {
   testsupport::PrivateRedis srv;
   ASSERT_TRUE(srv.Start());
