@@ -49,6 +49,59 @@ Result<CachedRule> Cache::GetRule(const base::Ctx& ctx, int64_t sourceID, std::s
   return rule;
 }
 
+namespace {
+
+// KEYS[1] the rule entry; ARGV[1] the channel-list key without the rule id. Returns nil for a
+// missing entry, else {entry} or, when the entry starts with its rule id as this service
+// writes it, {entry, rule id, channel list or nil}.
+const redis::Script& ruleAndChannelsScript() {
+  static const redis::Script script(R"lua(local rule = redis.call('GET', KEYS[1])
+if not rule then
+  return false
+end
+local id = string.match(rule, '^{"rule_id":(%d+)[,}]')
+if not id then
+  return {rule}
+end
+return {rule, id, redis.call('GET', ARGV[1] .. id)}
+)lua");
+  return script;
+}
+
+Result<std::vector<CachedChannel>> channelsFrom(const redis::Reply& r) {
+  if (r.is_nil()) return std::unexpected(redis::NilError());
+  return decodeChannels(r.str);
+}
+
+}  // namespace
+
+Cache::RuleAndChannels Cache::GetRuleAndChannels(const base::Ctx& ctx, int64_t sourceID,
+                                                 std::string_view event) {
+  std::string key = ruleKey(sourceID, event);
+  std::string prefix = channelsKey(0);
+  prefix.pop_back();
+  std::string_view keys[] = {key};
+  std::string_view args[] = {prefix};
+  auto r = rdb_->Run(ctx, ruleAndChannelsScript(), keys, args);
+
+  RuleAndChannels out{std::unexpected(redis::NilError()), std::nullopt};
+  if (!r) {
+    out.rule = std::unexpected(r.error());
+  } else if (r->kind == redis::Reply::Kind::Array && !r->elements.empty() &&
+             r->elements[0].kind == redis::Reply::Kind::String) {
+    out.rule = decodeRule(r->elements[0].str);
+    if (out.rule && r->elements.size() == 3 &&
+        r->elements[1].str == std::to_string(out.rule->rule_id)) {
+      out.channels = channelsFrom(r->elements[2]);
+    }
+  } else if (!r->is_nil()) {
+    out.rule = base::Fail("redis: unexpected reply to the rule lookup");
+  }
+  metrics::CountCacheLookup("rule", lookupResult(out.rule));
+  if (out.channels) metrics::CountCacheLookup("channels", lookupResult(*out.channels));
+  return out;
+}
+
 Status Cache::SetRule(const base::Ctx& ctx, int64_t sourceID, std::string_view event,
                       const CachedRule& cr) {
   auto r = rdb_->Do(ctx, {"SET", ruleKey(sourceID, event), encodeRule(cr), "EX", kTTL});

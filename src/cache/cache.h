@@ -59,6 +59,18 @@ class Cache {
   explicit Cache(std::unique_ptr<redis::Client> rdb);
 
   Result<CachedRule> GetRule(const base::Ctx& ctx, int64_t sourceID, std::string_view event);
+
+  // The rule entry and, in the same round trip, the channel list of the rule it names (read
+  // together by a server-side script, so both come from one moment). channels is empty
+  // (nullopt) when the rule lookup failed or its entry does not name its rule where the script
+  // looks for it; then the caller reads the channels on its own. Each lookup counts as
+  // GetRule / GetChannels would.
+  struct RuleAndChannels {
+    Result<CachedRule> rule;
+    std::optional<Result<std::vector<CachedChannel>>> channels;
+  };
+  RuleAndChannels GetRuleAndChannels(const base::Ctx& ctx, int64_t sourceID,
+                                     std::string_view event);
   Status SetRule(const base::Ctx& ctx, int64_t sourceID, std::string_view event,
                  const CachedRule& cr);
   Status InvalidateRule(const base::Ctx& ctx, int64_t sourceID, std::string_view event);

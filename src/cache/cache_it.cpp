@@ -141,6 +141,60 @@ TEST_F(CacheTest, MissingAndDamagedEntriesAreErrors) {
   EXPECT_TRUE(cache_->GetRule(ctx_, 1, "broken"));
 }
 
+// The rule entry and its rule's channel list in one lookup: the channels come along exactly
+// when GetChannels would find that rule's list, and are left to the caller whenever the entry
+// does not lead to its rule (missing, damaged, or written with its members in another order).
+TEST_F(CacheTest, RuleAndChannelsInOneLookup) {
+  const std::string list = R"([{"id":3,"type":"bark","config":{"url":"u"}}])";
+  struct Case {
+    const char* name;
+    const char* entry;     // nullptr: no rule entry
+    const char* channels;  // nullptr: no list for rule 9
+    const char* rule_error;
+    bool channels_come_along;
+    const char* channels_error;  // when they come along
+  };
+  const Case cases[] = {
+      {"both", R"({"rule_id":9,"template_id":2,"content":"c","conditions":""})", list.c_str(),
+       nullptr, true, nullptr},
+      {"rule only", R"({"rule_id":9,"template_id":2,"content":"c","conditions":""})", nullptr,
+       nullptr, true, "redis: nil"},
+      {"damaged list", R"({"rule_id":9})", R"({"id":1})", nullptr, true,
+       "json: cannot unmarshal object into Go value of type []cache.CachedChannel"},
+      {"other member order", R"({"template_id":2,"rule_id":9})", list.c_str(), nullptr, false,
+       nullptr},
+      {"no entry", nullptr, list.c_str(), "redis: nil", false, nullptr},
+      {"damaged entry", R"({"rule_id":9,)", list.c_str(), "", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw({"FLUSHDB"});
+    if (c.entry != nullptr) raw({"SET", "notify:rule:4:deploy", c.entry});
+    if (c.channels != nullptr) raw({"SET", "notify:channels:9", c.channels});
+    auto got = cache_->GetRuleAndChannels(ctx_, 4, "deploy");
+    if (c.rule_error != nullptr) {
+      ASSERT_FALSE(got.rule);
+      if (*c.rule_error != '\0') {
+        EXPECT_EQ(got.rule.error().message, c.rule_error);
+      }
+    } else {
+      ASSERT_TRUE(got.rule) << got.rule.error().message;
+      EXPECT_EQ(*got.rule, *cache_->GetRule(ctx_, 4, "deploy"));
+    }
+    ASSERT_EQ(got.channels.has_value(), c.channels_come_along);
+    if (!c.channels_come_along) continue;
+    auto alone = cache_->GetChannels(ctx_, 9);
+    if (c.channels_error != nullptr) {
+      ASSERT_FALSE(*got.channels);
+      EXPECT_EQ(got.channels->error().message, c.channels_error);
+      EXPECT_EQ(got.channels->error().IsNotFound(), alone.error().IsNotFound());
+    } else {
+      ASSERT_TRUE(*got.channels) << got.channels->error().message;
+      EXPECT_EQ(**got.channels, *alone);
+    }
+  }
+}
+
 TEST_F(CacheTest, InvalidateBySourceWalksEveryPage) {
   // More keys than one SCAN page holds, so the cursor walk has to continue.
   for (int i = 0; i < 60; ++i) {

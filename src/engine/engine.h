@@ -60,6 +60,9 @@ class Matcher {
     // database with the rule, or with template_text on from the cache entry. Empty when the
     // caller must read the template itself (the read found none, or could not tell).
     std::optional<std::string> template_text;
+    // The rule's cached channel list when the cache lookup brought it along (a miss included):
+    // for Router::Channels, which then asks the cache no more.
+    std::optional<base::Result<std::vector<cache::CachedChannel>>> cached_channels;
   };
 
   // The enabled rule for (sourceID, event): from the cache when it has the entry, else from
@@ -91,7 +94,10 @@ class Router {
   // The rule's channels: the cached list, else the enabled links read from the database, each
   // linked channel that still exists, then cached (an empty list too). A channel deleted
   // behind its link is left out; any other failure to read links or a channel is an error.
-  base::Result<std::vector<cache::CachedChannel>> Channels(const base::Ctx& ctx, int64_t ruleID);
+  // cached: what a lookup made together with the rule's found in the cache, if any.
+  base::Result<std::vector<cache::CachedChannel>> Channels(
+      const base::Ctx& ctx, int64_t ruleID,
+      std::optional<base::Result<std::vector<cache::CachedChannel>>> cached = std::nullopt);
 
  private:
   // The links, then each linked channel on its own: what Channels falls back to when the

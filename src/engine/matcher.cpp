@@ -21,9 +21,11 @@ base::Result<Matcher::Matched> Matcher::Match(const base::Ctx& ctx, int64_t sour
                                               std::string_view event) {
   Matched m;
   if (cache_ != nullptr) {
-    if (auto cached = cache_->GetRule(ctx, sourceID, event)) {
-      m.rule = FromCached(*cached, sourceID, event);
-      if (template_text_) m.template_text = std::move(cached->content);
+    auto cached = cache_->GetRuleAndChannels(ctx, sourceID, event);
+    if (cached.rule) {
+      m.rule = FromCached(*cached.rule, sourceID, event);
+      if (template_text_) m.template_text = std::move(cached.rule->content);
+      m.cached_channels = std::move(cached.channels);
       return m;
     }
   }

@@ -67,7 +67,7 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
   auto text = renderer_->Render(*matched->template_text, msg->data);
   if (!text) return Fail(Kind::kRenderFailed, text.error().message);
 
-  auto channels = router_->Channels(ctx, rule->ID);
+  auto channels = router_->Channels(ctx, rule->ID, std::move(matched->cached_channels));
   if (!channels) {
     logging::Error("get channels for rule", {{"rule_id", rule->ID}, {"error", channels.error()}});
     return Fail(Kind::kUnavailable);

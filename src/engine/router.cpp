@@ -24,10 +24,12 @@ base::Result<std::vector<cache::CachedChannel>> Router::LinkedChannels(const bas
   return channels;
 }
 
-base::Result<std::vector<cache::CachedChannel>> Router::Channels(const base::Ctx& ctx,
-                                                                 int64_t ruleID) {
+base::Result<std::vector<cache::CachedChannel>> Router::Channels(
+    const base::Ctx& ctx, int64_t ruleID,
+    std::optional<base::Result<std::vector<cache::CachedChannel>>> cached) {
   if (cache_ != nullptr) {
-    if (auto cached = cache_->GetChannels(ctx, ruleID)) return std::move(*cached);
+    if (!cached) cached = cache_->GetChannels(ctx, ruleID);
+    if (*cached) return std::move(**cached);
   }
   std::vector<cache::CachedChannel> channels;
   // Links whose channel was deleted behind them are left out without a trace.
