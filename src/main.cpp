@@ -232,11 +232,13 @@ int main(int argc, char** argv) {
   logging::Info("server starting", {{"port", cfg->server.port}});
   if (auto listening = server.Listen(); !listening) {
     logging::Error("server error", {{"error", listening.error()}});
+    logging::Flush();
     std::_Exit(1);
   }
   std::thread serving([&] {
     if (auto served = server.Serve(); !served) {
       logging::Error("server error", {{"error", served.error()}});
+      logging::Flush();
       std::_Exit(1);
     }
   });
@@ -257,8 +259,12 @@ int main(int argc, char** argv) {
   if (cache) (void)cache->Close();
   (void)store->Close();
   // Work still running after the grace period (a hung webhook) is abandoned, not waited for.
-  if (!idle) std::_Exit(0);
+  if (!idle) {
+    logging::Flush();
+    std::_Exit(0);
+  }
   httpclient::ShutdownShared();
   dispatcher.Shutdown();
+  logging::Flush();
   return 0;
 }

@@ -7,8 +7,12 @@
 // JSON answer of the service (json::AppendQuoted); an error is written as its message, a list
 // of texts as an array (null when absent), integers as JSON numbers.
 //
-// Each line is built whole and handed to the descriptor with write(2) under a lock, so lines
-// from concurrent threads never interleave. A failing descriptor loses the line silently.
+// Each line is built whole; lines from concurrent threads never interleave and keep the order
+// in which their calls took the output. A call whose line another thread is busy writing
+// leaves its line to that thread, which writes it with its own before it returns, so under
+// load several lines share one write(2). Flush() waits until every line logged so far is out
+// (before the process ends without running its threads to completion, e.g. std::_Exit). A
+// failing descriptor loses the line silently.
 //
 //   logging::Info("server starting", {{"port", cfg.server.port}});
 //   logging::Error("send failed", {{"channel_type", type}, {"channel_id", id}, {"error", err}});
@@ -83,6 +87,7 @@ inline void Error(std::string_view msg, Fields fields = {}) { Log(Level::kError,
 
 // Output control, process-wide and safe to call at any time.
 void SetOutputFd(int fd);  // default 1 (standard output); the caller keeps ownership
+void Flush();
 void SetMinLevel(Level level);  // default Level::kInfo
 
 // One complete line (with its trailing line feed) for an entry made at time t.
