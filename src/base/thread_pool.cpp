@@ -124,10 +124,17 @@ size_t ThreadPool::Running() const {
 }
 
 void ThreadPool::Work() {
+  bool finished = false;  // this thread ran a task since it last held the lock
   for (;;) {
     Task task;
     {
       std::unique_lock lock(mu_);
+      // The task before counts as finished under the same lock that looks for the next one.
+      if (finished) {
+        --running_;
+        finished = false;
+        if (running_ == 0 && queue_.empty()) went_idle_.notify_all();
+      }
       ++waiting_;
       auto ready = [&] { return stopping_ || !queue_.empty(); };
       bool got = true;
@@ -167,13 +174,7 @@ void ThreadPool::Work() {
     // The task's captures are released before the pool counts it as finished, so that
     // WaitIdle returning true means no task state is still alive.
     task = nullptr;
-    bool idle;
-    {
-      std::lock_guard lock(mu_);
-      --running_;
-      idle = running_ == 0 && queue_.empty();
-    }
-    if (idle) went_idle_.notify_all();
+    finished = true;
   }
 }
 
