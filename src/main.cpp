@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
   auto router = engine::NewRouter(store.get(), cache.get());
   engine::Deliveries deliveries(store.get(), senders, DeliveryOptionsOf(*cfg));
   deliveries.Run();
-  engine::Notifier notifier(store.get(), matcher.get(), &renderer, router.get(), &deliveries);
+  engine::Notifier notifier(store.get(), matcher.get(), &renderer, router.get(), &deliveries,
+                            engine::RateLimit{cache.get(), cfg->rate_limit.default_limit});
   handler::NotifyHandler notify(&notifier);
   auto sources = handler::NewSourceHandler(store.get(), cache.get());
   auto templates = handler::NewTemplateHandler(
@@ -191,7 +192,6 @@ int main(int argc, char** argv) {
   http::RouterGroup api = engine.Group("/api/v1");
   http::RouterGroup notifyGroup = api.Group("/notify");
   notifyGroup.Use(handler::SourceAuth(store.get(), cfg->server.accept_gitlab_token != 0));
-  if (cache) notifyGroup.Use(handler::RateLimit(cache.get(), cfg->rate_limit.default_limit));
   notifyGroup.POST("", [&notify](http::Context& c) { notify.Handle(c); });
   http::RouterGroup admin = api.Group("");
   admin.Use(handler::AdminAuth(cfg->server.admin_key));

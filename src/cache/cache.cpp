@@ -75,11 +75,29 @@ Result<std::vector<CachedChannel>> channelsFrom(const redis::Reply& r) {
 
 }  // namespace
 
+Cache::RuleAndChannels decodeRuleAndChannels(std::span<const redis::Reply> found) {
+  Cache::RuleAndChannels out{std::unexpected(redis::NilError()), std::nullopt};
+  if (found.empty()) return out;
+  if (found[0].kind != redis::Reply::Kind::String) {
+    out.rule = base::Fail("redis: unexpected reply to the rule lookup");
+    return out;
+  }
+  out.rule = decodeRule(found[0].str);
+  if (out.rule && found.size() == 3 && found[1].str == std::to_string(out.rule->rule_id)) {
+    out.channels = channelsFrom(found[2]);
+  }
+  return out;
+}
+
+void countLookups(const Cache::RuleAndChannels& found) {
+  metrics::CountCacheLookup("rule", lookupResult(found.rule));
+  if (found.channels) metrics::CountCacheLookup("channels", lookupResult(*found.channels));
+}
+
 Cache::RuleAndChannels Cache::GetRuleAndChannels(const base::Ctx& ctx, int64_t sourceID,
                                                  std::string_view event) {
   std::string key = ruleKey(sourceID, event);
-  std::string prefix = channelsKey(0);
-  prefix.pop_back();
+  std::string prefix = channelsKeyPrefix();
   std::string_view keys[] = {key};
   std::string_view args[] = {prefix};
   auto r = rdb_->Run(ctx, ruleAndChannelsScript(), keys, args);
@@ -87,18 +105,12 @@ Cache::RuleAndChannels Cache::GetRuleAndChannels(const base::Ctx& ctx, int64_t s
   RuleAndChannels out{std::unexpected(redis::NilError()), std::nullopt};
   if (!r) {
     out.rule = std::unexpected(r.error());
-  } else if (r->kind == redis::Reply::Kind::Array && !r->elements.empty() &&
-             r->elements[0].kind == redis::Reply::Kind::String) {
-    out.rule = decodeRule(r->elements[0].str);
-    if (out.rule && r->elements.size() == 3 &&
-        r->elements[1].str == std::to_string(out.rule->rule_id)) {
-      out.channels = channelsFrom(r->elements[2]);
-    }
+  } else if (r->kind == redis::Reply::Kind::Array) {
+    out = decodeRuleAndChannels(r->elements);
   } else if (!r->is_nil()) {
     out.rule = base::Fail("redis: unexpected reply to the rule lookup");
   }
-  metrics::CountCacheLookup("rule", lookupResult(out.rule));
-  if (out.channels) metrics::CountCacheLookup("channels", lookupResult(*out.channels));
+  countLookups(out);
   return out;
 }
 

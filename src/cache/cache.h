@@ -100,6 +100,16 @@ class Cache {
   // then admit the request.
   Result<RateDecision> CheckRateLimit(const base::Ctx& ctx, int64_t sourceID, int64_t limitPerSec);
 
+  // CheckRateLimit and, when the request is admitted, GetRuleAndChannels, in one round trip
+  // (one script). A refused request looks nothing up: lookup then holds "redis: nil". When the
+  // script fails, both hold its error, wrapped as CheckRateLimit's.
+  struct AdmissionAndRule {
+    Result<RateDecision> admission;
+    RuleAndChannels lookup;
+  };
+  AdmissionAndRule CheckRateLimitAndGetRule(const base::Ctx& ctx, int64_t sourceID,
+                                            int64_t limitPerSec, std::string_view event);
+
   // Whether the Redis server answers (readiness).
   Status Ping(const base::Ctx& ctx);
 

@@ -276,6 +276,52 @@ TEST_F(CacheTest, RateLimitSlidingWindow) {
   EXPECT_TRUE(again->allowed);
 }
 
+// The check that brings the rule lookup along decides and records exactly as CheckRateLimit
+// does (the two share the window), looks up only for an admitted request, and reports a
+// script that fails as an error of both halves.
+TEST_F(CacheTest, RateLimitCheckWithTheRuleLookup) {
+  const std::string list = R"([{"id":3,"type":"bark","config":null}])";
+  raw({"SET", "notify:rule:1:deploy", R"({"rule_id":9,"template_id":2,"content":"c"})"});
+  raw({"SET", "notify:channels:9", list});
+
+  // Limit 2: the plain check takes the first admission, the combined one the second.
+  ASSERT_TRUE(cache_->CheckRateLimit(ctx_, 1, 2)->allowed);
+  auto admitted = cache_->CheckRateLimitAndGetRule(ctx_, 1, 2, "deploy");
+  ASSERT_TRUE(admitted.admission) << admitted.admission.error().message;
+  EXPECT_TRUE(admitted.admission->allowed);
+  EXPECT_EQ(admitted.admission->retry_after, 0);
+  ASSERT_TRUE(admitted.lookup.rule) << admitted.lookup.rule.error().message;
+  EXPECT_EQ(*admitted.lookup.rule, *cache_->GetRule(ctx_, 1, "deploy"));
+  ASSERT_TRUE(admitted.lookup.channels && *admitted.lookup.channels);
+  EXPECT_EQ(**admitted.lookup.channels, *cache_->GetChannels(ctx_, 9));
+  EXPECT_EQ(raw({"ZCARD", "ratelimit:1"}).integer, 2);
+
+  auto refused = cache_->CheckRateLimitAndGetRule(ctx_, 1, 2, "deploy");
+  ASSERT_TRUE(refused.admission);
+  EXPECT_FALSE(refused.admission->allowed);
+  EXPECT_EQ(refused.admission->retry_after, 1);
+  ASSERT_FALSE(refused.lookup.rule);
+  EXPECT_TRUE(refused.lookup.rule.error().IsNotFound());
+  EXPECT_FALSE(refused.lookup.channels);
+  EXPECT_EQ(raw({"ZCARD", "ratelimit:1"}).integer, 2);  // a refusal is not recorded
+  EXPECT_FALSE(cache_->CheckRateLimit(ctx_, 1, 2)->allowed);
+
+  // An admitted request of an event without an entry: a miss, as GetRule reports it.
+  auto miss = cache_->CheckRateLimitAndGetRule(ctx_, 2, 5, "other");
+  ASSERT_TRUE(miss.admission && miss.admission->allowed);
+  ASSERT_FALSE(miss.lookup.rule);
+  EXPECT_EQ(miss.lookup.rule.error().message, "redis: nil");
+
+  // A window key of the wrong type makes the script fail: no decision, no rule.
+  raw({"SET", "ratelimit:3", "x"});
+  auto failed = cache_->CheckRateLimitAndGetRule(ctx_, 3, 5, "deploy");
+  ASSERT_FALSE(failed.admission);
+  EXPECT_TRUE(failed.admission.error().message.starts_with("rate limit check: "))
+      << failed.admission.error().message;
+  ASSERT_FALSE(failed.lookup.rule);
+  EXPECT_EQ(failed.lookup.rule.error().message, failed.admission.error().message);
+}
+
 // A burst from several threads lands largely within the same milliseconds; each admission
 // still counts.
 TEST_F(CacheTest, RateLimitCountsEveryRequestOfABurst) {

@@ -161,7 +161,8 @@ std::string ruleKey(int64_t sourceID, std::string_view event) {
   return k;
 }
 
-std::string channelsKey(int64_t ruleID) { return "notify:channels:" + std::to_string(ruleID); }
+std::string channelsKey(int64_t ruleID) { return channelsKeyPrefix() + std::to_string(ruleID); }
+std::string channelsKeyPrefix() { return "notify:channels:"; }
 
 std::string rateLimitKey(int64_t sourceID) { return "ratelimit:" + std::to_string(sourceID); }
 

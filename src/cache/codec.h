@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,15 @@ namespace cache {
 
 std::string ruleKey(int64_t sourceID, std::string_view event);  // "notify:rule:7:deploy"
 std::string channelsKey(int64_t ruleID);                        // "notify:channels:12"
+std::string channelsKeyPrefix();                                // "notify:channels:"
 std::string rateLimitKey(int64_t sourceID);                     // "ratelimit:7"
+
+// The reply of a script that looked up a rule entry, after any leading elements of its own:
+// {} for a missing entry, {entry}, or {entry, rule id, channel list or nil} (see
+// Cache::GetRuleAndChannels). The channels count only when the id is the entry's own.
+Cache::RuleAndChannels decodeRuleAndChannels(std::span<const redis::Reply> found);
+// Counts the lookups of a RuleAndChannels in the cache metrics.
+void countLookups(const Cache::RuleAndChannels& found);
 
 // Members in field order; conditions as a JSON string.
 std::string encodeRule(const CachedRule& cr);

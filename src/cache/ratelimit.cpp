@@ -30,6 +30,32 @@ return 1
   return script;
 }
 
+// The same decision, and for an admitted request the lookup of GetRuleAndChannels: KEYS[2] the
+// rule entry, ARGV[5] the channel-list key without the rule id. Returns {0} when refused, else
+// 1 followed by the lookup's elements.
+const redis::Script& rateLimitAndRuleScript() {
+  static const redis::Script script(R"lua(local key = KEYS[1]
+local limit = tonumber(ARGV[3])
+redis.call('ZREMRANGEBYSCORE', key, '-inf', ARGV[2])
+local count = redis.call('ZCARD', key)
+if count >= limit then
+  return {0}
+end
+redis.call('ZADD', key, ARGV[1], ARGV[4])
+redis.call('EXPIRE', key, 2)
+local rule = redis.call('GET', KEYS[2])
+if not rule then
+  return {1}
+end
+local id = string.match(rule, '^{"rule_id":(%d+)[,}]')
+if not id then
+  return {1, rule}
+end
+return {1, rule, id, redis.call('GET', ARGV[5] .. id)}
+)lua");
+  return script;
+}
+
 // "<now>-<process tag>-<sequence>": unique across requests of one millisecond and across the
 // instances sharing the Redis server.
 std::string admissionMember(const std::string& now) {
@@ -45,26 +71,72 @@ std::string admissionMember(const std::string& now) {
 
 }  // namespace
 
+namespace {
+
+// The script's arguments for one check of sourceID's window at this moment.
+struct Window {
+  std::string key, now, start, limit, member;
+  Window(int64_t sourceID, int64_t limitPerSec) {
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    key = rateLimitKey(sourceID);
+    now = std::to_string(ms);
+    start = std::to_string(ms - 1000);
+    limit = std::to_string(limitPerSec);
+    member = admissionMember(now);
+  }
+};
+
+Result<RateDecision> decision(int64_t admitted) {
+  if (admitted == 1) return RateDecision{true, 0};
+  return RateDecision{false, 1};
+}
+
+}  // namespace
+
 Result<RateDecision> Cache::CheckRateLimit(const base::Ctx& ctx, int64_t sourceID,
                                            int64_t limitPerSec) {
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  std::string key = rateLimitKey(sourceID);
-  std::string nowText = std::to_string(now);
-  std::string windowStart = std::to_string(now - 1000);
-  std::string limit = std::to_string(limitPerSec);
-  std::string member = admissionMember(nowText);
-  std::string_view keys[] = {key};
-  std::string_view args[] = {nowText, windowStart, limit, member};
+  Window w(sourceID, limitPerSec);
+  std::string_view keys[] = {w.key};
+  std::string_view args[] = {w.now, w.start, w.limit, w.member};
 
   auto r = rdb_->Run(ctx, rateLimitScript(), keys, args);
   if (!r) return base::FailWrap("rate limit check", r.error());
   if (r->kind != redis::Reply::Kind::Integer) {
     return base::Fail("rate limit check: redis: unexpected reply type for an integer");
   }
-  if (r->integer == 1) return RateDecision{true, 0};
-  return RateDecision{false, 1};
+  return decision(r->integer);
+}
+
+Cache::AdmissionAndRule Cache::CheckRateLimitAndGetRule(const base::Ctx& ctx, int64_t sourceID,
+                                                        int64_t limitPerSec,
+                                                        std::string_view event) {
+  Window w(sourceID, limitPerSec);
+  std::string rule = ruleKey(sourceID, event);
+  std::string prefix = channelsKeyPrefix();
+  std::string_view keys[] = {w.key, rule};
+  std::string_view args[] = {w.now, w.start, w.limit, w.member, prefix};
+
+  AdmissionAndRule out{std::unexpected(redis::NilError()),
+                       {std::unexpected(redis::NilError()), std::nullopt}};
+  auto r = rdb_->Run(ctx, rateLimitAndRuleScript(), keys, args);
+  if (r && (r->kind != redis::Reply::Kind::Array || r->elements.empty() ||
+            r->elements[0].kind != redis::Reply::Kind::Integer)) {
+    r = base::Fail("redis: unexpected reply type for an integer");
+  }
+  if (!r) {
+    out.admission = base::FailWrap("rate limit check", r.error());
+    out.lookup.rule = std::unexpected(out.admission.error());
+    countLookups(out.lookup);
+    return out;
+  }
+  out.admission = decision(r->elements[0].integer);
+  if (out.admission->allowed) {
+    out.lookup = decodeRuleAndChannels(std::span(r->elements).subspan(1));
+    countLookups(out.lookup);
+  }
+  return out;
 }
 
 }  // namespace cache

@@ -70,7 +70,11 @@ class Matcher {
   // NotFound only when there is none), in which case the entry is written back together with
   // the template's text when that read succeeds. The template's text comes along when the
   // match brought it (Matched).
-  base::Result<Matched> Match(const base::Ctx& ctx, int64_t sourceID, std::string_view event);
+  // looked_up: what a cache lookup made together with another step (the rate-limit check)
+  // found; the cache is then not asked again.
+  base::Result<Matched> Match(
+      const base::Ctx& ctx, int64_t sourceID, std::string_view event,
+      std::optional<cache::Cache::RuleAndChannels> looked_up = std::nullopt);
 
  private:
   store::Store* store_;
@@ -193,6 +197,7 @@ struct Outcome {
     kTemplateMissing,  // the rule's template cannot be read
     kRenderFailed,     // the template does not render; error holds why
     kUnavailable,      // the database could not be read or written: try again later
+    kRateLimited,      // the source is over its rate limit; retry_after holds when to retry
     kAccepted,         // deliveries started to channels
   };
   Kind kind = Kind::kAccepted;
@@ -200,23 +205,35 @@ struct Outcome {
   std::vector<RoutedChannel> channels;  // kAccepted: in list order
   int64_t rule_id = 0;                  // kFiltered, kAccepted: the matched rule
   std::string content;                  // kAccepted: the rendered text
+  int64_t retry_after = 0;              // kRateLimited: seconds
+};
+
+// The per-source rate limit a Notifier applies: admissions per second counted in the cache.
+// No cache, no limit.
+struct RateLimit {
+  cache::Cache* cache = nullptr;
+  int64_t per_second = 0;
 };
 
 class Notifier {
  public:
   Notifier(store::Store* store, Matcher* matcher, const Renderer* renderer, Router* router,
-           Deliveries* deliveries)
+           Deliveries* deliveries, RateLimit rate_limit = {})
       : store_(store),
         matcher_(matcher),
         renderer_(renderer),
         router_(router),
-        deliveries_(deliveries) {}
+        deliveries_(deliveries),
+        rate_limit_(rate_limit) {}
 
   enum Mode { kDeliver, kDryRun };
 
   // Runs the pipeline for one payload of an authenticated source. The request's ctx serves
   // every lookup; nothing started here uses it afterwards. A dry run takes every step up to
   // the channels and stops there: no row, no delivery, no "notification accepted" line.
+  // The rate limit comes first: a source over its limit is refused whatever it sent (a dry
+  // run is not counted). The check shares its round trip with the rule lookup; a limiter that
+  // cannot answer admits the notification.
   Outcome Notify(const base::Ctx& ctx, const model::Source& source, const parser::Input& input,
                  Mode mode = kDeliver);
 
@@ -226,6 +243,7 @@ class Notifier {
   const Renderer* renderer_;
   Router* router_;
   Deliveries* deliveries_;
+  RateLimit rate_limit_;
 };
 
 }  // namespace engine

@@ -17,11 +17,13 @@ model::Rule FromCached(const cache::CachedRule& cr, int64_t sourceID, std::strin
 
 }  // namespace
 
-base::Result<Matcher::Matched> Matcher::Match(const base::Ctx& ctx, int64_t sourceID,
-                                              std::string_view event) {
+base::Result<Matcher::Matched> Matcher::Match(
+    const base::Ctx& ctx, int64_t sourceID, std::string_view event,
+    std::optional<cache::Cache::RuleAndChannels> looked_up) {
   Matched m;
   if (cache_ != nullptr) {
-    auto cached = cache_->GetRuleAndChannels(ctx, sourceID, event);
+    auto cached =
+        looked_up ? std::move(*looked_up) : cache_->GetRuleAndChannels(ctx, sourceID, event);
     if (cached.rule) {
       m.rule = FromCached(*cached.rule, sourceID, event);
       if (template_text_) m.template_text = std::move(cached.rule->content);

@@ -30,12 +30,33 @@ Outcome Fail(Outcome::Kind kind, std::string error = {}) {
 Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
                          const parser::Input& input, Mode mode) {
   using Kind = Outcome::Kind;
+  const bool limited = mode == kDeliver && rate_limit_.cache != nullptr;
+  auto refused = [](const base::Result<cache::RateDecision>& d) {
+    Outcome o = Fail(Kind::kRateLimited);
+    o.retry_after = d->retry_after;
+    return o;
+  };
+  // A payload that does not parse still counts against the limit, and a refusal wins.
+  auto parseError = [&](Kind kind, std::string error) {
+    if (limited) {
+      auto d = rate_limit_.cache->CheckRateLimit(ctx, source.ID, rate_limit_.per_second);
+      if (d && !d->allowed) return refused(d);
+    }
+    return Fail(kind, std::move(error));
+  };
   auto p = parser::NewParser(source.ParseMode, source.ParsePattern);
-  if (!p) return Fail(Kind::kParserSetup, p.error().message);
+  if (!p) return parseError(Kind::kParserSetup, p.error().message);
   auto msg = (*p)->ParseRequest(input);
-  if (!msg) return Fail(Kind::kParseFailed, msg.error().message);
+  if (!msg) return parseError(Kind::kParseFailed, msg.error().message);
 
-  auto matched = matcher_->Match(ctx, source.ID, msg->event);
+  std::optional<cache::Cache::RuleAndChannels> looked_up;
+  if (limited) {
+    auto both = rate_limit_.cache->CheckRateLimitAndGetRule(ctx, source.ID, rate_limit_.per_second,
+                                                            msg->event);
+    if (both.admission && !both.admission->allowed) return refused(both.admission);
+    looked_up = std::move(both.lookup);
+  }
+  auto matched = matcher_->Match(ctx, source.ID, msg->event, std::move(looked_up));
   if (!matched) {
     if (matched.error().IsNotFound()) return Fail(Kind::kUnmatched);
     // Telling the source "no rule" would make it drop the notification for good.

@@ -10,7 +10,8 @@
 // refuses everything: 401 {"error":"unauthorized"}. RateLimit answers 429
 // {"error":"rate_limit_exceeded","message":"too many requests","retry_after":1} when the
 // attached source is over its limit; a failing limiter, a missing cache or a missing source
-// admits the request.
+// admits the request. The service's notify route does not mount it: its engine::Notifier
+// applies the same limit, with the same answer, in the round trip that looks up the rule.
 //
 // Administration handlers. Each holds the shared Store and the Cache (null when the service
 // runs without Redis) and nothing else; all are safe for concurrent use. Answers are compact

@@ -18,6 +18,9 @@ std::string errorBody(std::string_view message);
 // Answers status with {"error":message}.
 void answerError(http::Context& c, int status, std::string_view message);
 
+// {"error":"rate_limit_exceeded","message":"too many requests","retry_after":<retryAfter>}
+std::string rateLimitedBody(int64_t retryAfter);
+
 // Answers 200 {"ok":true}.
 void answerOK(http::Context& c);
 

@@ -63,17 +63,21 @@ http::HandlerFunc RateLimit(cache::Cache* cache, int64_t defaultLimit) {
     // A limiter that cannot answer admits everything.
     if (!d || d->allowed) return;
     metrics::CountNotification(metrics::Outcome::kRateLimited, src->Name);
-    json::Writer w;
-    w.BeginObject()
-        .Key("error")
-        .String("rate_limit_exceeded")
-        .Key("message")
-        .String("too many requests")
-        .Key("retry_after")
-        .Int(d->retry_after)
-        .EndObject();
-    c.AbortWithJSON(429, w.Take());
+    c.AbortWithJSON(429, rateLimitedBody(d->retry_after));
   };
+}
+
+std::string rateLimitedBody(int64_t retryAfter) {
+  json::Writer w;
+  w.BeginObject()
+      .Key("error")
+      .String("rate_limit_exceeded")
+      .Key("message")
+      .String("too many requests")
+      .Key("retry_after")
+      .Int(retryAfter)
+      .EndObject();
+  return w.Take();
 }
 
 http::HandlerFunc RequestMetrics() {

@@ -69,6 +69,9 @@ void NotifyHandler::Handle(http::Context& c) {
     case Kind::kUnavailable:
       count(metrics::Outcome::kError);
       return answerError(c, 503, "service unavailable");
+    case Kind::kRateLimited:
+      count(metrics::Outcome::kRateLimited);
+      return c.JSON(429, rateLimitedBody(out.retry_after));
     case Kind::kUnmatched:
     case Kind::kFiltered:
     case Kind::kAccepted:

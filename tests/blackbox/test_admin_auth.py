@@ -169,6 +169,14 @@ class RateLimitTest(ServiceTest):
         s, b, _ = self.notify("b")
         self.assertTrue(admitted(s), (s, b))
         self.assertEqual(redis_cli("ZCARD", "ratelimit:%d" % b_id, db=self.REDIS_DB), "1")
+        # The limit comes before the payload is looked at, and a dry run is not counted.
+        for body in ('{"event":', 'not json', '{"event":"other"}'):
+            with self.subTest(body=body):
+                s, b, _ = self.req("POST", "/api/v1/notify", body=body, key=self.keys["a"][1])
+                self.assertEqual(s, 429, b)
+        s, b, _ = self.req("POST", "/api/v1/notify?dry_run=true", body='{"event":"e"}',
+                           key=self.keys["a"][1])
+        self.assertEqual(s, 200, b)
         # Authentication runs first, and administration routes have no limit.
         s, b, _ = self.req("POST", "/api/v1/notify", body="{}")
         self.assertEqual((s, b), (401, MISSING))
