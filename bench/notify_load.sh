@@ -210,6 +210,8 @@ load() {
     sleep 0.5
   fi
   cpu0=$(cpu_ticks "$svc_pid")
+  local t0
+  t0=$(date +%s.%N)
   wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency -s "$tmp/notify.lua" \
     "http://127.0.0.1:$SVC_PORT/api/v1/notify" >"$out"
   local rps p50 p99 non2xx hwm
@@ -228,7 +230,23 @@ load() {
     last=$rows
     sleep 0.5
   done
+  # Deliveries may lag behind the answers: wait until they stop, then rate them end to end (from
+  # the load's start to the last delivery), which is what the service sustains.
+  local sent last_sent=-1
+  for _ in $(seq 120); do
+    sent=$(grep -c -e '"msg":"sent"' -e '"msg":"send failed"' "$tmp/notifyd-$1.log" || true)
+    [ "$sent" = "$last_sent" ] && break
+    last_sent=$sent
+    sleep 0.5
+  done
   cpu1=$(cpu_ticks "$svc_pid")
+  local delivered t_last
+  delivered=$(grep -c '"msg":"sent"' "$tmp/notifyd-$1.log" || true)
+  t_last=$(grep '"msg":"sent"' "$tmp/notifyd-$1.log" | tail -1 | sed -n 's/^{"time":"\([^"]*\)".*/\1/p')
+  t_last=$(date -d "$t_last" +%s.%N)
+  awk -v n="$delivered" -v a="$t0" -v b="$t_last" -v r="$1" 'BEGIN {
+    printf "%s: %d delivered, the last %.1f s after the load began: %.0f deliveries/s end to end\n",
+      r, n, b - a, n / (b - a) }' >>"$tmp/backlog.txt"
   if [ -n "$perf_pid" ]; then
     kill -INT "$perf_pid" && wait "$perf_pid" || true
     perf_pid=
@@ -298,7 +316,7 @@ printf '%-26s %10s   (%s statement sets per client, %s s)\n' "database floor (my
 awk -v a="$rps0" -v b="$rps1" -v f="$floor_rps" 'BEGIN {
   printf "ratio to floor: without Redis %.2f, with Redis %.2f\n", a / f, b / f }'
 echo "floor statements: source by api_key digest, rule by source+event, template by id, message_log insert"
-echo "CPU/request: the service's user+system time from load start until its rows were written, per answer"
+echo "CPU/request: the service's user+system time from load start until its deliveries were done, per answer"
 echo "threads at rest: after start-up -> after the load (its background work done, 12 s idle)"
 sed 's/^/after the load, /' "$tmp/backlog.txt"
 echo "nginx error log: $(wc -l <"$tmp/nginx-error.log") lines"
