@@ -5,6 +5,7 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <charconv>
 #include <mutex>
 
 #include "sql/error.h"
@@ -81,6 +82,29 @@ Status PingOn(Conn& c) {
     return std::unexpected(e);
   }
   return {};
+}
+
+ServerInfo ParseServerVersion(std::string_view text) {
+  ServerInfo info;
+  info.mariadb = text.find("MariaDB") != std::string_view::npos;
+  // MariaDB 10 and later greet as "5.5.5-<version>" so that MySQL 5 replicas accept them;
+  // Connector/C drops the prefix, other clients may not.
+  constexpr std::string_view kReplicaPrefix = "5.5.5-";
+  if (info.mariadb && text.starts_with(kReplicaPrefix)) text.remove_prefix(kReplicaPrefix.size());
+  info.version = std::string(text);
+  // "<major>.<minor>.<patch>" and whatever follows ("-MariaDB-log", "-0ubuntu0.22.04.1").
+  int64_t parts[3] = {0, 0, 0};
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (int i = 0; i < 3; ++i) {
+    auto [next, ec] = std::from_chars(p, end, parts[i]);
+    if (ec != std::errc() || parts[i] > 99 || (i < 2 && (next == end || *next != '.'))) {
+      return info;  // number stays 0: no version known
+    }
+    if (i < 2) p = next + 1;
+  }
+  info.number = parts[0] * 10000 + parts[1] * 100 + parts[2];
+  return info;
 }
 
 base::Error CancelledError() {

@@ -38,12 +38,19 @@ bool LooksAlive(const Conn& c);
 // Runs one statement on c; marks c bad on connection-level failures.
 Result<ExecResult> ExecOn(Conn& c, std::string_view query, Args args);
 Result<Rows> QueryOn(Conn& c, std::string_view query, Args args);
-// Runs one statement with its arguments written into the text (see DB::ExecInline).
+// Runs one statement with its arguments written into the text (see DB::ExecInline,
+// DB::QueryInline).
 Result<ExecResult> ExecInlineOn(Conn& c, std::string_view query, Args args);
+Result<Rows> QueryInlineOn(Conn& c, std::string_view query, Args args);
 // A statement without arguments over the text protocol (transaction control).
 Status SimpleOn(Conn& c, std::string_view query);
 Status PingOn(Conn& c);
 
 base::Error CancelledError();
+
+// The column types read as integers (Cell::Kind::Int, Uint) and as date-times
+// (Cell::Kind::DateTime); every other type is read as text.
+bool IsIntType(enum_field_types t);
+bool IsDateTimeType(enum_field_types t);
 
 }  // namespace sql

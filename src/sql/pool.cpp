@@ -30,6 +30,7 @@ struct DB::Pool {
   // back before it may have gone with it (a server restart) and are checked before reuse.
   Clock::time_point last_loss{};
   bool closed = false;
+  ServerInfo server;  // of the most recently opened connection
   std::thread reaper;
 
   // Idle connections beyond max_idle that have rested for idle_grace; the caller closes them
@@ -119,6 +120,10 @@ Result<std::unique_ptr<Conn>> DB::Acquire(const base::Ctx& ctx) {
         p.freed.notify_one();
         return std::unexpected(c.error());
       }
+      // The greeting's text, kept by the client library: no statement is sent for it.
+      ServerInfo server = ParseServerVersion(mysql_get_server_info((*c)->mysql));
+      lock.lock();
+      if (server.version != p.server.version) p.server = std::move(server);
       return c;
     }
     if (!waited) ++p.waits;
@@ -165,6 +170,11 @@ DB::Stats DB::stats() const {
   return Stats{pool_->open, static_cast<int>(pool_->idle.size()), pool_->waits};
 }
 
+ServerInfo DB::server() const {
+  std::lock_guard lock(pool_->mu);
+  return pool_->server;
+}
+
 Status DB::Ping(const base::Ctx& ctx) {
   auto c = Acquire(ctx);
   if (!c) return std::unexpected(c.error());
@@ -190,6 +200,14 @@ Result<ExecResult> DB::ExecInline(const base::Ctx& ctx, std::string_view query, 
   auto c = Acquire(ctx);
   if (!c) return std::unexpected(c.error());
   auto r = ExecInlineOn(**c, query, args);
+  Release(std::move(*c));
+  return r;
+}
+
+Result<Rows> DB::QueryInline(const base::Ctx& ctx, std::string_view query, Args args) {
+  auto c = Acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  auto r = QueryInlineOn(**c, query, args);
   Release(std::move(*c));
   return r;
 }

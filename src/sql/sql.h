@@ -119,6 +119,21 @@ struct Cell {
   int32_t micro = 0;
 };
 
+// What a server says of itself in its greeting: its version text as the client library hands
+// it over (e.g. "10.11.6-MariaDB-0+deb12u1"; a MariaDB server's "5.5.5-" prefix for old
+// replicas is dropped), whether it is MariaDB, and the version as major*10000 + minor*100 +
+// patch (0 when the text does not start with one).
+struct ServerInfo {
+  std::string version;
+  int64_t number = 0;
+  bool mariadb = false;
+
+  // Whether INSERT ... RETURNING is understood: MariaDB 10.5 and later (MySQL has none).
+  bool InsertReturning() const { return mariadb && number >= 100500; }
+};
+
+ServerInfo ParseServerVersion(std::string_view text);
+
 class Rows;
 
 // One row of a buffered result. Scan fills `out` from the named column (or index) with the
@@ -229,6 +244,12 @@ class DB {
   // "sql: expected <n> arguments, got <m>" as Exec; a ? inside a quoted text or name is not a
   // placeholder.
   Result<ExecResult> ExecInline(const base::Ctx& ctx, std::string_view query, Args args);
+  // Query for such statements, and for those that write and return rows (INSERT ... RETURNING):
+  // the arguments are inlined as by ExecInline and the rows it returns are read as Query reads
+  // them (the same cells and Scan conversions; no rows for a statement that returns none). The
+  // same errors and kinds as ExecInline, also for a failure while the rows are read. It runs
+  // once: unlike Query it is not tried again on another connection, since it may have written.
+  Result<Rows> QueryInline(const base::Ctx& ctx, std::string_view query, Args args);
   Result<Rows> Query(const base::Ctx& ctx, std::string_view query,
                      std::initializer_list<Arg> args = {});
   Result<Rows> Query(const base::Ctx& ctx, std::string_view query, Args args);
@@ -240,6 +261,11 @@ class DB {
     uint64_t waits = 0;  // acquisitions since the start that had to wait for a free connection
   };
   Stats stats() const;
+
+  // The server that the pool's most recently opened connection greeted (read at each connect,
+  // with no statement sent): a server replaced by another version is seen once the pool has
+  // reconnected to it.
+  ServerInfo server() const;
 
  private:
   friend class Tx;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +22,32 @@ Options TestOptions(std::string database) {
 }
 
 const base::Ctx kBg = base::Ctx::Background();
+
+// Only whether a statement failed, and how.
+template <class T>
+Status Outcome(const Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// A cell with its kind, for comparing cells read two ways.
+std::string CellText(const Cell& c) {
+  switch (c.kind) {
+    case Cell::Kind::Null:
+      return "NULL";
+    case Cell::Kind::Int:
+      return "int " + std::to_string(c.i);
+    case Cell::Kind::Uint:
+      return "uint " + std::to_string(static_cast<uint64_t>(c.i));
+    case Cell::Kind::Text:
+      return "text " + c.s;
+    case Cell::Kind::DateTime:
+      return "datetime " + std::to_string(c.year) + "-" + std::to_string(c.month) + "-" +
+             std::to_string(c.day) + " " + std::to_string(c.hour) + ":" + std::to_string(c.minute) +
+             ":" + std::to_string(c.second) + "." + std::to_string(c.micro);
+  }
+  return "?";
+}
 
 class SqlIT : public ::testing::Test {
  protected:
@@ -265,15 +292,19 @@ TEST_F(SqlIT, KilledConnectionIsReplaced) {
     return id;
   };
   // A connection that rested past the check is replaced before use; one killed right after it
-  // was handed back fails the next write with a connection error (a read runs once more on a
-  // new connection), and the statement after that runs on a new connection.
+  // was handed back fails the next write, or inline query (which may write), with a connection
+  // error (a read runs once more on a new connection), and the statement after that runs on a
+  // new connection.
+  auto exec = [](DB& db) { return Outcome(db.Exec(kBg, "DO 1")); };
+  auto query_inline = [](DB& db) { return Outcome(db.QueryInline(kBg, "SELECT 1", {})); };
   struct Case {
     const char* name;
     int check_after_ms;
-    bool next_fails;
+    std::function<Status(DB&)> next_fails;  // none: the next statement succeeds
   };
-  for (const Case& c : {Case{"rested", 50, false}, Case{"read just handed back", 60000, false},
-                        Case{"write just handed back", 60000, true}}) {
+  for (const Case& c : {Case{"rested", 50, nullptr}, Case{"read just handed back", 60000, nullptr},
+                        Case{"write just handed back", 60000, exec},
+                        Case{"inline query just handed back", 60000, query_inline}}) {
     SCOPED_TRACE(c.name);
     Options o = TestOptions("notify_sql_it");
     o.max_idle = 1;
@@ -285,7 +316,7 @@ TEST_F(SqlIT, KilledConnectionIsReplaced) {
     ASSERT_TRUE(db_->Exec(kBg, "KILL CONNECTION " + std::to_string(*id)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (c.next_fails) {
-      auto write = (*db)->Exec(kBg, "DO 1");
+      Status write = c.next_fails(**db);
       ASSERT_FALSE(write);
       EXPECT_TRUE(write.error().IsUnavailable()) << write.error().message;
     }
@@ -359,6 +390,72 @@ TEST_F(SqlIT, InlineArgumentsArriveAsTheirBytes) {
     EXPECT_EQ((*rows)[texts.size()].cell(0).s, "lit ?x");
     EXPECT_EQ((*rows)[texts.size()].cell(1).kind, Cell::Kind::Null);
     EXPECT_EQ((*rows)[texts.size()].cell(2).i, -2147483648);
+
+    // The texts again, in a statement that returns the rows it writes, where the server has
+    // one: they come back as their bytes, each with its own row (matched by n, since the order
+    // of the rows RETURNING gives is not documented).
+    const bool returning = (*db)->server().InsertReturning();
+    if (returning) {
+      std::string insert = "INSERT INTO item (name, note, n, at) VALUES ";
+      std::vector<Arg> values;
+      std::vector<std::string> again, at;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        again.push_back("again '?' " + std::to_string(i));
+        at.push_back("2024-02-29 23:59:58." + std::to_string(123450 + i));
+      }
+      for (size_t i = 0; i < texts.size(); ++i) {
+        insert += i == 0 ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
+        values.insert(values.end(), {Arg(again[i]), Arg(texts[i]), Arg(100 + i), Arg(at[i])});
+      }
+      insert += " RETURNING id, note, n, at";
+      auto back = (*db)->QueryInline(kBg, insert, values);
+      ASSERT_TRUE(back) << back.error().message;
+      EXPECT_EQ(back->columns(), (std::vector<std::string>{"id", "note", "n", "at"}));
+      ASSERT_EQ(back->size(), texts.size());
+      for (size_t r = 0; r < back->size(); ++r) {
+        int64_t n = 0;
+        ASSERT_TRUE((*back)[r].Scan("n", &n));
+        ASSERT_TRUE(n >= 100 && n < 100 + static_cast<int64_t>(texts.size())) << n;
+        const size_t i = static_cast<size_t>(n - 100);
+        EXPECT_EQ((*back)[r].cell(1).s, texts[i]) << i;
+        base::Time written;
+        ASSERT_TRUE((*back)[r].Scan("at", &written));
+        EXPECT_EQ(written, base::Time::FromLocal(2024, 2, 29, 23, 59, 58,
+                                                 static_cast<int>(123450 + i) * 1000));
+        auto same = (*db)->Query(kBg, "SELECT id FROM item WHERE name = ?", {again[i]});
+        ASSERT_TRUE(same && same->size() == 1);
+        EXPECT_EQ((*back)[r].cell(0).i, (*same)[0].cell(0).i) << i;
+      }
+    }
+
+    // Each text as a literal and as a match, read over the text protocol.
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::vector<Arg> twice = {Arg(texts[i]), Arg(texts[i])};
+      auto got = (*db)->QueryInline(kBg, "SELECT ? AS t, COUNT(*) FROM item WHERE note = ?", twice);
+      ASSERT_TRUE(got) << got.error().message;
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ((*got)[0].cell(0).s, texts[i]) << i;
+      EXPECT_EQ((*got)[0].cell(1).i, returning ? 2 : 1) << i;
+    }
+    // Every row and type reads as over the binary protocol: NULL, signed and unsigned
+    // integers, texts, date-times of each precision and dates.
+    const std::string every =
+        "SELECT *, CAST(? AS UNSIGNED) AS u, CAST(? AS UNSIGNED) AS small_u, CAST(at AS DATE) AS "
+        "d, CAST(at AS DATETIME(3)) AS ms, CAST(at AS DATETIME) AS s FROM item ORDER BY id";
+    std::vector<Arg> every_args = {Arg("18446744073709551615"), Arg("7")};
+    auto binary = (*db)->Query(kBg, every, every_args);
+    auto text = (*db)->QueryInline(kBg, every, every_args);
+    ASSERT_TRUE(binary) << binary.error().message;
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(text->columns(), binary->columns());
+    ASSERT_EQ(text->size(), binary->size());
+    for (size_t r = 0; r < text->size(); ++r) {
+      for (size_t col = 0; col < text->columns().size(); ++col) {
+        SCOPED_TRACE("row " + std::to_string(r) + " column " + text->columns()[col]);
+        EXPECT_EQ(CellText((*text)[r].cell(col)), CellText((*binary)[r].cell(col)));
+      }
+    }
+    EXPECT_EQ((*text)[0].cell(5).kind, Cell::Kind::Uint);
   }
   ASSERT_TRUE((*db)->Exec(kBg, "SET SESSION sql_mode = DEFAULT"));
 
@@ -373,11 +470,39 @@ TEST_F(SqlIT, InlineArgumentsArriveAsTheirBytes) {
   auto refused = (*db)->ExecInline(kBg, "INSERT INTO item (name) VALUES (?)", bad);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().IsInvalid()) << refused.error().message;
+  // The inline query fails with the same texts and kinds, also when the server refuses a row
+  // after it has returned the ones before it; the statement wrote none of them.
+  auto query_args = (*db)->QueryInline(kBg, "SELECT note FROM item WHERE n = ?", {});
+  ASSERT_FALSE(query_args);
+  EXPECT_EQ(query_args.error().message, "sql: expected 1 arguments, got 0");
+  auto syntax = (*db)->QueryInline(kBg, "SELECT FROM item", {});
+  ASSERT_FALSE(syntax);
+  EXPECT_TRUE(syntax.error().message.starts_with("Error 1064 (42000): You have an error"))
+      << syntax.error().message;
+  if ((*db)->server().InsertReturning()) {
+    const int64_t before = Count();
+    std::vector<Arg> second_bad = {Arg("fine"), Arg("\xff\xfe")};
+    auto refused_row = (*db)->QueryInline(
+        kBg, "INSERT INTO item (name) VALUES (?), (?) RETURNING id, name", second_bad);
+    ASSERT_FALSE(refused_row);
+    EXPECT_TRUE(refused_row.error().IsInvalid()) << refused_row.error().message;
+    std::vector<Arg> second_dup = {Arg("fine"), Arg("name '?' 1")};
+    auto dup_row = (*db)->QueryInline(
+        kBg, "INSERT INTO item (name) VALUES (?), (?) RETURNING id, name", second_dup);
+    ASSERT_FALSE(dup_row);
+    EXPECT_TRUE(dup_row.error().IsConflict()) << dup_row.error().message;
+    EXPECT_EQ(Count(), before);
+  }
   // The failures left the connection usable.
   std::vector<Arg> upd = {Arg("changed"), Arg(0)};
   auto changed = (*db)->ExecInline(kBg, "UPDATE item SET note = ? WHERE n = ?", upd);
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_EQ(changed->rows_affected, 1);
+  std::vector<Arg> zero = {Arg(0)};
+  auto read = (*db)->QueryInline(kBg, "SELECT note FROM item WHERE n = ?", zero);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].cell(0).s, "changed");
 }
 
 Result<std::unique_ptr<DB>> OpenWithin(const Options& o, std::chrono::seconds limit) {

@@ -114,5 +114,37 @@ TEST(Rows, NoRowsErrorIsRecognisedThroughWraps) {
   EXPECT_EQ(e.message, "match rule: get source 3: sql: no rows in result set");
 }
 
+// Which servers are taken to understand INSERT ... RETURNING, from their greeting's text.
+TEST(ServerVersion, FromGreeting) {
+  struct Case {
+    std::string text;
+    std::string version;
+    int64_t number;
+    bool mariadb;
+    bool returning;
+  } cases[] = {
+      {"10.11.6-MariaDB-0+deb12u1", "10.11.6-MariaDB-0+deb12u1", 101106, true, true},
+      {"5.5.5-10.11.6-MariaDB-log", "10.11.6-MariaDB-log", 101106, true, true},
+      {"10.5.0-MariaDB", "10.5.0-MariaDB", 100500, true, true},
+      {"11.4.2-MariaDB", "11.4.2-MariaDB", 110402, true, true},
+      {"10.4.32-MariaDB", "10.4.32-MariaDB", 100432, true, false},
+      {"5.5.5-10.3.39-MariaDB-0+deb10u1", "10.3.39-MariaDB-0+deb10u1", 100339, true, false},
+      {"8.0.36-0ubuntu0.22.04.1", "8.0.36-0ubuntu0.22.04.1", 80036, false, false},
+      {"8.4.0", "8.4.0", 80400, false, false},
+      {"5.5.5", "5.5.5", 50505, false, false},
+      {"MariaDB", "MariaDB", 0, true, false},
+      {"10.11-MariaDB", "10.11-MariaDB", 0, true, false},
+      {"", "", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ServerInfo got = ParseServerVersion(c.text);
+    EXPECT_EQ(got.version, c.version);
+    EXPECT_EQ(got.number, c.number);
+    EXPECT_EQ(got.mariadb, c.mariadb);
+    EXPECT_EQ(got.InsertReturning(), c.returning);
+  }
+}
+
 }  // namespace
 }  // namespace sql

@@ -97,6 +97,19 @@ Result<MYSQL_STMT*> Run(Conn& c, std::string_view query, Args args) {
   return st;
 }
 
+struct ColumnBuffer {
+  Cell::Kind kind = Cell::Kind::Text;
+  bool is_unsigned = false;
+  long long i = 0;
+  MYSQL_TIME t{};
+  std::string buf;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+}  // namespace
+
 bool IsIntType(enum_field_types t) {
   switch (t) {
     case MYSQL_TYPE_TINY:
@@ -124,19 +137,6 @@ bool IsDateTimeType(enum_field_types t) {
       return false;
   }
 }
-
-struct ColumnBuffer {
-  Cell::Kind kind = Cell::Kind::Text;
-  bool is_unsigned = false;
-  long long i = 0;
-  MYSQL_TIME t{};
-  std::string buf;
-  unsigned long length = 0;
-  my_bool is_null = 0;
-  my_bool error = 0;
-};
-
-}  // namespace
 
 Result<ExecResult> ExecOn(Conn& c, std::string_view query, Args args) {
   auto s = Run(c, query, args);
