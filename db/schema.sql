@@ -72,7 +72,8 @@ CREATE TABLE IF NOT EXISTS message_log (
   created_at  DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
   -- A delivery whose outcome is recorded holds its "pending" row until lease_until; a row
   -- left pending past it is taken (claim) and delivered by whichever instance claims it.
-  -- claim holds the text of the claim that took the row, or of the write that made it.
+  -- claim holds the text of the claim that took the row; on a server without
+  -- INSERT ... RETURNING also that of the write that made it, by which its id is read back.
   lease_until DATETIME(3)  NULL,
   claim       VARCHAR(64)  NULL,
   KEY idx_message_log_source (source, id),

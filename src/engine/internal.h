@@ -96,7 +96,8 @@ class LeasedRowBatcher {
  public:
   static constexpr size_t kGroupRows = 128;
 
-  // instance: unique to this process, it prefixes the tokens that tell the groups' rows apart.
+  // instance: unique to this process, it prefixes the tokens that tell the groups' rows apart
+  // where the server has no INSERT ... RETURNING (see Store::CreateLeasedMessageLogs).
   LeasedRowBatcher(store::Store* store, std::string instance)
       : store_(store), instance_(std::move(instance)) {}
 

@@ -106,38 +106,62 @@ Status Store::CreateLeasedMessageLogs(const Ctx& ctx, std::span<model::MessageLo
 
   // One statement (its own transaction, one commit). The ids of a multi-row INSERT need not
   // be consecutive (auto-increment lock mode, increments above 1), but they increase in row
-  // order: they are read back by the token the rows carry in claim.
+  // order: the rows' ids in ascending order are theirs in turn.
+  const bool returning =
+      insert_returning_.load(std::memory_order_relaxed) && db_->server().InsertReturning();
   std::string query =
       "INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, "
-      "retry_count, lease_until, claim) VALUES ";
+      "retry_count, lease_until";
+  query += returning ? ") VALUES " : ", claim) VALUES ";
   std::vector<sql::Arg> args;
   args.reserve(rows.size() * 10);
   for (size_t i = 0; i < rows.size(); ++i) {
     const model::MessageLog& ml = *rows[i];
     query += i == 0 ? "" : ", ";
-    query += "(?, ?, ?, ?, ?, ?, ?, ?, NOW(3) + INTERVAL ? MICROSECOND, ?)";
-    for (sql::Arg a :
-         {sql::Arg(ml.RuleID), sql::Arg(ml.ChannelID), sql::Arg(ml.Source), sql::Arg(ml.Event),
-          sql::Arg(ml.Payload), sql::Arg(ml.Content), sql::Arg(ml.Status), sql::Arg(ml.RetryCount),
-          sql::Arg(leaseUs), sql::Arg(token)}) {
+    query += returning ? "(?, ?, ?, ?, ?, ?, ?, ?, NOW(3) + INTERVAL ? MICROSECOND)"
+                       : "(?, ?, ?, ?, ?, ?, ?, ?, NOW(3) + INTERVAL ? MICROSECOND, ?)";
+    for (sql::Arg a : {sql::Arg(ml.RuleID), sql::Arg(ml.ChannelID), sql::Arg(ml.Source),
+                       sql::Arg(ml.Event), sql::Arg(ml.Payload), sql::Arg(ml.Content),
+                       sql::Arg(ml.Status), sql::Arg(ml.RetryCount), sql::Arg(leaseUs)}) {
       args.push_back(a);
     }
+    if (!returning) args.emplace_back(token);
   }
-  if (auto r = db_->ExecInline(ctx, query, args); !r) return fail("create message_log", r.error());
-  auto ids = db_->Query(ctx, "SELECT id FROM message_log WHERE claim = ? ORDER BY id", {token});
-  if (!ids) return fail("create message_log: read ids", ids.error());
-  if (ids->size() != rows.size()) {
+
+  sql::Rows ids;
+  if (returning) {
+    // The ids come back with the INSERT itself, and the rows need no token to be found by.
+    query += " RETURNING id";
+    auto r = db_->QueryInline(ctx, query, args);
+    if (!r) return fail("create message_log", r.error());
+    ids = std::move(*r);
+  } else {
+    if (auto r = db_->ExecInline(ctx, query, args); !r) {
+      return fail("create message_log", r.error());
+    }
+    auto r = db_->Query(ctx, "SELECT id FROM message_log WHERE claim = ? ORDER BY id", {token});
+    if (!r) return fail("create message_log: read ids", r.error());
+    ids = std::move(*r);
+  }
+  if (ids.size() != rows.size()) {
     // Only a claim of rows whose lease ran out already can have replaced the token; the rows
-    // are there and the claimer delivers them, but whose they are is unknown: try again later.
-    return base::Fail("create message_log: read ids: " + std::to_string(ids->size()) + " of " +
-                          std::to_string(rows.size()) + " rows carry their token",
+    // are there and the claimer delivers them, but whose they are is unknown: try again later
+    // (not written again at once, which a kind other than Unavailable would bring).
+    return base::Fail("create message_log: read ids: " + std::to_string(ids.size()) + " of " +
+                          std::to_string(rows.size()) +
+                          (returning ? " rows came back" : " rows carry their token"),
                       base::ErrorKind::kUnavailable);
   }
+  std::vector<int64_t> got(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (auto st = (*ids)[i].ScanAt(0, &rows[i]->ID); !st) {
+    if (auto st = ids[i].ScanAt(0, &got[i]); !st) {
       return fail("create message_log: read ids", st.error());
     }
   }
+  // RETURNING is documented to return the inserted rows, not in which order: the ids are put
+  // in order here, as the token's SELECT does.
+  if (returning) std::sort(got.begin(), got.end());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i]->ID = got[i];
   return {};
 }
 

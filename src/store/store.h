@@ -19,6 +19,7 @@
 // Source::APIKey empty, and GetSourceByAPIKey looks the digest of the presented key up.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -155,9 +156,12 @@ class Store {
   // CreateLeasedMessageLogs writes "pending" rows, all or none, each leased to this process for
   // `lease` by the database clock, and sets their IDs. Rows whose statement text
   // (LeasedRowStatementBytes each) fits in max_statement_bytes go in one multi-row INSERT
-  // (one commit) whose rows carry `token` in claim until a claim or their outcome replaces it:
-  // the ids are read back by it, so it must be unique per call and never a claim's text;
-  // larger ones go in one transaction, one INSERT per row.
+  // (one commit). Where the server has INSERT ... RETURNING (MariaDB 10.5 and later) and
+  // SetInsertReturning did not turn it off, the ids come back with that INSERT and the rows
+  // are written with claim NULL; elsewhere the rows carry `token` in claim until a claim or
+  // their outcome replaces it and the ids are read back by it, so it must be unique per call
+  // and never a claim's text. Larger ones go in one transaction, one INSERT per row. Failures
+  // whose rows may be written but whose ids are unknown are kind Unavailable.
   // FinishMessageLogs writes the final status, error_msg, response and retry_count of rows in
   // one statement (of two outcomes for one row the later counts) and ends their lease;
   // ExtendMessageLogLease moves a pending row's lease to `lease` from now; ReleaseMessageLogs
@@ -174,6 +178,10 @@ class Store {
                                  std::chrono::milliseconds lease, std::string_view token,
                                  size_t max_statement_bytes);
   Status FinishMessageLogs(const Ctx& ctx, std::span<const DeliveryOutcome> outcomes);
+  // Off: CreateLeasedMessageLogs finds its rows by their token even where the server has
+  // INSERT ... RETURNING (as on MySQL and older MariaDB). On by default; safe to switch at any
+  // time.
+  void SetInsertReturning(bool on) { insert_returning_.store(on, std::memory_order_relaxed); }
   Status ExtendMessageLogLease(const Ctx& ctx, int64_t id, std::chrono::milliseconds lease,
                                int64_t retryCount);
   Status ReleaseMessageLogs(const Ctx& ctx, std::span<const int64_t> ids);
@@ -187,6 +195,7 @@ class Store {
 
  private:
   std::unique_ptr<sql::DB> db_;
+  std::atomic<bool> insert_returning_{true};
 };
 
 // The bytes a row may take in the text of CreateLeasedMessageLogs's multi-row INSERT.

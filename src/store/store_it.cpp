@@ -597,8 +597,10 @@ TEST_F(StoreIT, MessageLogPagesAndFilters) {
             "unsupported");
 }
 
-// A pending row's life: written under a write token, taken by a claim once its lease has run
-// out (the claim replaces the token), finished in one statement per batch or handed back.
+// A pending row's life: written (its id read back from the INSERT itself, or under a write
+// token where the server has no INSERT ... RETURNING), taken by a claim once its lease has run
+// out (the claim replaces any token), finished in one statement per batch or handed back. Both
+// ways of reading the ids back run here against the same server.
 TEST_F(StoreIT, LeasedRowsFromWriteToClaimToOutcome) {
   auto row = [](int64_t channel, std::string payload) {
     model::MessageLog ml{};
@@ -611,53 +613,79 @@ TEST_F(StoreIT, LeasedRowsFromWriteToClaimToOutcome) {
     ml.Status = "pending";
     return ml;
   };
-  std::vector<model::MessageLog> rows = {row(1, "a"), row(2, "b"), row(3, "c"), row(4, "d")};
-  std::vector<model::MessageLog*> first = {&rows[0], &rows[1]}, second = {&rows[2], &rows[3]};
-  // One statement, and (bound below one row) one INSERT per row in a transaction.
-  ASSERT_TRUE(st_->CreateLeasedMessageLogs(kBg, first, std::chrono::milliseconds(0), "w-it-1",
-                                           size_t{1} << 20));
-  ASSERT_TRUE(st_->CreateLeasedMessageLogs(kBg, second, std::chrono::milliseconds(0), "w-it-2", 1));
-  for (const auto& r : rows) {
-    auto got = st_->DB().Query(kBg, "SELECT channel_id FROM message_log WHERE id = ?", {r.ID});
-    ASSERT_TRUE(got && got->size() == 1) << r.ID;
-    EXPECT_EQ((*got)[0].cell(0).i, r.ChannelID);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto claimed = st_->ClaimExpiredMessageLogs(kBg, "it-1", std::chrono::minutes(1), 10);
-  ASSERT_TRUE(claimed) << claimed.error().message;
-  ASSERT_EQ(claimed->size(), 4u);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ((*claimed)[i].ID, rows[i].ID);
-    EXPECT_EQ((*claimed)[i].Payload, rows[i].Payload);
-  }
-
-  // Several outcomes in one statement; the later of two for one row counts.
-  std::vector<DeliveryOutcome> outcomes = {
-      {rows[0].ID, "sent", std::nullopt, "200 ok", 0},
-      {rows[1].ID, "failed", "bark returned status 400", "400 it's \"bad\"", 2},
-      {rows[2].ID, "failed", "early", std::nullopt, 1},
-      {rows[2].ID, "sent", std::nullopt, std::nullopt, 3},
+  struct Path {
+    const char* name;
+    bool returning;
   };
-  ASSERT_TRUE(st_->FinishMessageLogs(kBg, outcomes));
-  ASSERT_TRUE(st_->FinishMessageLogs(kBg, std::span(&outcomes[1], 1)));  // again: no change
-  // A stop hands the rows back: only the unfinished one changes, its claim ends.
-  std::vector<int64_t> ids;
-  for (const auto& r : rows) ids.push_back(r.ID);
-  ASSERT_TRUE(st_->ReleaseMessageLogs(kBg, ids));
-  auto got = st_->DB().Query(
-      kBg,
-      "SELECT CONCAT_WS('|', status, IFNULL(error_msg, 'NULL'), IFNULL(response, 'NULL'), "
-      "retry_count, lease_until IS NULL, IFNULL(claim, 'NULL')) FROM message_log "
-      "ORDER BY id");
-  ASSERT_TRUE(got) << got.error().message;
-  std::vector<std::string> finals;
-  for (size_t i = 0; i < got->size(); ++i) finals.push_back((*got)[i].cell(0).s);
-  EXPECT_EQ(finals, (std::vector<std::string>{
-                        "sent|NULL|200 ok|0|1|NULL",
-                        "failed|bark returned status 400|400 it's \"bad\"|2|1|NULL",
-                        "sent|NULL|NULL|3|1|NULL",
-                        "pending|NULL|NULL|0|0|NULL",  // leased until now, free to claim
-                    }));
+  ASSERT_TRUE(st_->DB().server().InsertReturning()) << st_->DB().server().version;
+  for (const Path& path : {Path{"insert returning", true}, Path{"write token", false}}) {
+    SCOPED_TRACE(path.name);
+    st_->SetInsertReturning(path.returning);
+    ASSERT_TRUE(st_->DB().Exec(kBg, "DELETE FROM message_log"));
+    std::vector<model::MessageLog> rows = {row(1, "a"), row(2, "b"), row(3, "c"),
+                                           row(4, "d"), row(5, "e"), row(6, "f")};
+    std::vector<model::MessageLog*> first = {&rows[0], &rows[1], &rows[2], &rows[3]},
+                                    second = {&rows[4], &rows[5]};
+    // One statement, and (bound below one row) one INSERT per row in a transaction.
+    ASSERT_TRUE(st_->CreateLeasedMessageLogs(kBg, first, std::chrono::milliseconds(0), "w-it-1",
+                                             size_t{1} << 20));
+    ASSERT_TRUE(
+        st_->CreateLeasedMessageLogs(kBg, second, std::chrono::milliseconds(0), "w-it-2", 1));
+    // Each row has its own id, in the order of the rows; only the token's rows carry it.
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const model::MessageLog& r = rows[i];
+      if (i > 0) {
+        EXPECT_GT(r.ID, rows[i - 1].ID) << i;
+      }
+      auto got = st_->DB().Query(
+          kBg, "SELECT channel_id, payload, IFNULL(claim, 'NULL') FROM message_log WHERE id = ?",
+          {r.ID});
+      ASSERT_TRUE(got && got->size() == 1) << r.ID;
+      EXPECT_EQ((*got)[0].cell(0).i, r.ChannelID);
+      EXPECT_EQ((*got)[0].cell(1).s, r.Payload);
+      EXPECT_EQ((*got)[0].cell(2).s, path.returning || i >= first.size() ? "NULL" : "w-it-1");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto claimed = st_->ClaimExpiredMessageLogs(kBg, "it-1", std::chrono::minutes(1), 10);
+    ASSERT_TRUE(claimed) << claimed.error().message;
+    ASSERT_EQ(claimed->size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ((*claimed)[i].ID, rows[i].ID);
+      EXPECT_EQ((*claimed)[i].Payload, rows[i].Payload);
+    }
+
+    // Several outcomes in one statement; the later of two for one row counts.
+    std::vector<DeliveryOutcome> outcomes = {
+        {rows[0].ID, "sent", std::nullopt, "200 ok", 0},
+        {rows[1].ID, "failed", "bark returned status 400", "400 it's \"bad\"", 2},
+        {rows[2].ID, "failed", "early", std::nullopt, 1},
+        {rows[2].ID, "sent", std::nullopt, std::nullopt, 3},
+        {rows[4].ID, "sent", std::nullopt, "ok", 0},
+        {rows[5].ID, "failed", "gone", std::nullopt, 1},
+    };
+    ASSERT_TRUE(st_->FinishMessageLogs(kBg, outcomes));
+    ASSERT_TRUE(st_->FinishMessageLogs(kBg, std::span(&outcomes[1], 1)));  // again: no change
+    // A stop hands the rows back: only the unfinished one changes, its claim ends.
+    std::vector<int64_t> ids;
+    for (const auto& r : rows) ids.push_back(r.ID);
+    ASSERT_TRUE(st_->ReleaseMessageLogs(kBg, ids));
+    auto got = st_->DB().Query(
+        kBg,
+        "SELECT CONCAT_WS('|', status, IFNULL(error_msg, 'NULL'), IFNULL(response, 'NULL'), "
+        "retry_count, lease_until IS NULL, IFNULL(claim, 'NULL')) FROM message_log "
+        "ORDER BY id");
+    ASSERT_TRUE(got) << got.error().message;
+    std::vector<std::string> finals;
+    for (size_t i = 0; i < got->size(); ++i) finals.push_back((*got)[i].cell(0).s);
+    EXPECT_EQ(finals, (std::vector<std::string>{
+                          "sent|NULL|200 ok|0|1|NULL",
+                          "failed|bark returned status 400|400 it's \"bad\"|2|1|NULL",
+                          "sent|NULL|NULL|3|1|NULL",
+                          "pending|NULL|NULL|0|0|NULL",  // leased until now, free to claim
+                          "sent|NULL|ok|0|1|NULL",
+                          "failed|gone|NULL|1|1|NULL",
+                      }));
+  }
 }
 
 TEST_F(StoreIT, TimesAreReadAsLocalTime) {
