@@ -35,13 +35,18 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
-// Request workers run the handlers, which block on the database and Redis.
-constexpr int kRequestWorkers = 32;
+// Request workers run the handlers, which block on the database and Redis; they start on demand
+// and end when idle. With recorded outcomes each notification also waits for its rows' commit,
+// so twice as many keep the same number of requests doing work; without, more workers only
+// lengthen the queues at the database (the slowest answers took twice as long with 64).
+int RequestWorkers(const config::Config& cfg) { return cfg.delivery.record_outcome ? 64 : 32; }
 // Every thread that may hold a database connection (request workers, the deliveries' row
 // writers and claimer, the readiness probe) gets one without waiting; Redis is used by the
 // workers and the probe.
-constexpr int kDatabaseConnections = kRequestWorkers + engine::Deliveries::kDatabaseThreads + 1;
-constexpr int kRedisConnections = kRequestWorkers + 1;
+int DatabaseConnections(const config::Config& cfg) {
+  return RequestWorkers(cfg) + engine::Deliveries::kDatabaseThreads + 1;
+}
+int RedisConnections(const config::Config& cfg) { return RequestWorkers(cfg) + 1; }
 // Background threads end after this long without work; they are started again on demand.
 constexpr auto kBackgroundIdle = std::chrono::seconds(10);
 
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto st = store::NewStore(cfg->database, kDatabaseConnections);
+  auto st = store::NewStore(cfg->database, DatabaseConnections(*cfg));
   if (!st) {
     logging::Error("failed to connect to MySQL", {{"error", st.error()}});
     return 1;
@@ -144,7 +149,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<cache::Cache> cache;
   if (!cfg->redis.host.empty()) {
-    auto c = cache::NewCache(cfg->redis, kRedisConnections);
+    auto c = cache::NewCache(cfg->redis, RedisConnections(*cfg));
     if (c) {
       cache = std::move(*c);
     } else {
@@ -209,7 +214,7 @@ int main(int argc, char** argv) {
 
   http::ServerOptions opts;
   opts.port = static_cast<int>(cfg->server.port);
-  opts.worker_threads = kRequestWorkers;
+  opts.worker_threads = RequestWorkers(*cfg);
   if (cfg->server.max_body_bytes > 0) {
     opts.max_body_bytes = static_cast<size_t>(cfg->server.max_body_bytes);
   }
