@@ -51,20 +51,10 @@ Result<CachedRule> Cache::GetRule(const base::Ctx& ctx, int64_t sourceID, std::s
 
 namespace {
 
-// KEYS[1] the rule entry; ARGV[1] the channel-list key without the rule id. Returns nil for a
-// missing entry, else {entry} or, when the entry starts with its rule id as this service
-// writes it, {entry, rule id, channel list or nil}.
+// KEYS[1] the rule entry; ARGV[1] the channel-list key without the rule id.
 const redis::Script& ruleAndChannelsScript() {
-  static const redis::Script script(R"lua(local rule = redis.call('GET', KEYS[1])
-if not rule then
-  return false
-end
-local id = string.match(rule, '^{"rule_id":(%d+)[,}]')
-if not id then
-  return {rule}
-end
-return {rule, id, redis.call('GET', ARGV[1] .. id)}
-)lua");
+  static const redis::Script script(std::string(kRuleLookupLua) +
+                                    "return lookup(KEYS[1], ARGV[1])\n");
   return script;
 }
 
@@ -74,6 +64,19 @@ Result<std::vector<CachedChannel>> channelsFrom(const redis::Reply& r) {
 }
 
 }  // namespace
+
+const std::string_view kRuleLookupLua = R"lua(local function lookup(key, prefix)
+  local rule = redis.call('GET', key)
+  if not rule then
+    return {}
+  end
+  local id = string.match(rule, '^{"rule_id":(%d+)[,}]')
+  if not id then
+    return {rule}
+  end
+  return {rule, id, redis.call('GET', prefix .. id)}
+end
+)lua";
 
 Cache::RuleAndChannels decodeRuleAndChannels(std::span<const redis::Reply> found) {
   Cache::RuleAndChannels out{std::unexpected(redis::NilError()), std::nullopt};
@@ -107,7 +110,7 @@ Cache::RuleAndChannels Cache::GetRuleAndChannels(const base::Ctx& ctx, int64_t s
     out.rule = std::unexpected(r.error());
   } else if (r->kind == redis::Reply::Kind::Array) {
     out = decodeRuleAndChannels(r->elements);
-  } else if (!r->is_nil()) {
+  } else {
     out.rule = base::Fail("redis: unexpected reply to the rule lookup");
   }
   countLookups(out);

@@ -17,9 +17,12 @@ std::string channelsKey(int64_t ruleID);                        // "notify:chann
 std::string channelsKeyPrefix();                                // "notify:channels:"
 std::string rateLimitKey(int64_t sourceID);                     // "ratelimit:7"
 
-// The reply of a script that looked up a rule entry, after any leading elements of its own:
-// {} for a missing entry, {entry}, or {entry, rule id, channel list or nil} (see
-// Cache::GetRuleAndChannels). The channels count only when the id is the entry's own.
+// Lua defining lookup(key, prefix), for the scripts that read a rule entry: {} for a missing
+// entry, {entry}, or, when the entry starts with its rule id as this service writes it,
+// {entry, rule id, the list at prefix .. rule id or nil}.
+extern const std::string_view kRuleLookupLua;
+// The elements of such a lookup, after any leading elements of the script's own. The
+// channels count only when the id is the entry's own.
 Cache::RuleAndChannels decodeRuleAndChannels(std::span<const redis::Reply> found);
 // Counts the lookups of a RuleAndChannels in the cache metrics.
 void countLookups(const Cache::RuleAndChannels& found);

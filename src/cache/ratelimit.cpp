@@ -11,21 +11,29 @@
 namespace cache {
 namespace {
 
-// KEYS[1] the source's sorted set of admissions; ARGV: now, window start (both ms since the
-// epoch, from the service's clock), the limit and the member to record. Only admitted requests
-// are recorded, scored by now. The key, scores and window are those of earlier versions (whose
-// member was the time itself), so old and new instances can share one Redis.
-const redis::Script& rateLimitScript() {
-  static const redis::Script script(R"lua(local key = KEYS[1]
-local limit = tonumber(ARGV[3])
-redis.call('ZREMRANGEBYSCORE', key, '-inf', ARGV[2])
-local count = redis.call('ZCARD', key)
-if count >= limit then
-  return 0
+// admit(key, now, start, limit, member): whether the source whose sorted set of admissions is
+// key has fewer than limit admissions after start, recording member scored by now when it has.
+// Times are ms since the epoch, from the service's clock. Only admitted requests are recorded.
+// The key, scores and window are those of earlier versions (whose member was the time itself),
+// so old and new instances can share one Redis.
+constexpr std::string_view kAdmitLua = R"lua(local function admit(key, now, start, limit, member)
+  redis.call('ZREMRANGEBYSCORE', key, '-inf', start)
+  if redis.call('ZCARD', key) >= tonumber(limit) then
+    return false
+  end
+  redis.call('ZADD', key, now, member)
+  redis.call('EXPIRE', key, 2)
+  return true
 end
-redis.call('ZADD', key, ARGV[1], ARGV[4])
-redis.call('EXPIRE', key, 2)
-return 1
+)lua";
+
+// KEYS[1] the window; ARGV: now, window start, limit, member. Returns 1 when admitted, else 0.
+const redis::Script& rateLimitScript() {
+  static const redis::Script script(std::string(kAdmitLua) +
+                                    R"lua(if admit(KEYS[1], ARGV[1], ARGV[2], ARGV[3], ARGV[4]) then
+  return 1
+end
+return 0
 )lua");
   return script;
 }
@@ -34,24 +42,14 @@ return 1
 // rule entry, ARGV[5] the channel-list key without the rule id. Returns {0} when refused, else
 // 1 followed by the lookup's elements.
 const redis::Script& rateLimitAndRuleScript() {
-  static const redis::Script script(R"lua(local key = KEYS[1]
-local limit = tonumber(ARGV[3])
-redis.call('ZREMRANGEBYSCORE', key, '-inf', ARGV[2])
-local count = redis.call('ZCARD', key)
-if count >= limit then
+  static const redis::Script script(
+      std::string(kAdmitLua) + std::string(kRuleLookupLua) +
+      R"lua(if not admit(KEYS[1], ARGV[1], ARGV[2], ARGV[3], ARGV[4]) then
   return {0}
 end
-redis.call('ZADD', key, ARGV[1], ARGV[4])
-redis.call('EXPIRE', key, 2)
-local rule = redis.call('GET', KEYS[2])
-if not rule then
-  return {1}
-end
-local id = string.match(rule, '^{"rule_id":(%d+)[,}]')
-if not id then
-  return {1, rule}
-end
-return {1, rule, id, redis.call('GET', ARGV[5] .. id)}
+local found = lookup(KEYS[2], ARGV[5])
+table.insert(found, 1, 1)
+return found
 )lua");
   return script;
 }

@@ -54,10 +54,6 @@ void Log(Level level, std::string_view msg, Fields fields) {
   line.reserve(128 + msg.size() + fields.size() * 32);
   AppendLine(line, now, level, msg, fields);
   std::unique_lock lock(g_mu);
-  if (g_sink != nullptr) {
-    g_sink->append(line);
-    return;
-  }
   // A stalled descriptor holds up callers as it always did, once a bounded backlog is queued.
   g_written.wait(lock, [] { return !g_writing || g_pending.size() < kMaxPending; });
   if (g_sink != nullptr) {

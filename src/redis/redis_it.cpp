@@ -124,12 +124,17 @@ TEST_F(SharedRedis, ConcurrentUsersShareASmallPool) {
   EXPECT_EQ(r->str, "1600");
 }
 
-TEST(PrivateRedis, AuthenticatesWithThePassword) {
-  testsupport::PrivateRedis srv({"--requirepass", "s3cret"});
-  ASSERT_TRUE(srv.Start());
+Options optionsFor(const testsupport::PrivateRedis& srv) {
   Options o;
   o.host = "127.0.0.1";
   o.port = srv.port();
+  return o;
+}
+
+TEST(PrivateRedis, AuthenticatesWithThePassword) {
+  testsupport::PrivateRedis srv({"--requirepass", "s3cret"});
+  ASSERT_TRUE(srv.Start());
+  Options o = optionsFor(srv);
   o.db = 2;
 
   Client anonymous(o);
@@ -146,24 +151,25 @@ TEST(PrivateRedis, AuthenticatesWithThePassword) {
   ASSERT_TRUE(good.Do(Ctx::Background(), {"SET", "k", "v"}));
 }
 
-// Killed, restarted, frozen and thawed: commands fail within the time-outs while the server is
-// away and succeed again, without a new client, as soon as it is back.
+// Leaves several idle connections in c's pool: commands sent at once each take their own.
+void fillPool(Client& c, const Ctx& ctx) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) ts.emplace_back([&] { (void)c.Do(ctx, {"SET", "k", "v"}); });
+  for (auto& t : ts) t.join();
+}
+
 // Connections the server closes while they rest in the pool (CLIENT KILL, an idle time-out)
 // cost no command, whether they are picked up at once or after the rest that gets them checked.
 TEST(PrivateRedis, ConnectionsClosedWhileIdleCostNoCommand) {
   testsupport::PrivateRedis srv;
   ASSERT_TRUE(srv.Start());
-  Options o;
-  o.host = "127.0.0.1";
-  o.port = srv.port();
+  Options o = optionsFor(srv);
   Client c(o);
   Client killer(o);
   Ctx ctx = Ctx::Background();
   for (int rest_ms : {0, 1100}) {
     SCOPED_TRACE("rest " + std::to_string(rest_ms) + " ms");
-    std::vector<std::thread> ts;
-    for (int t = 0; t < 4; ++t) ts.emplace_back([&] { (void)c.Do(ctx, {"SET", "k", "v"}); });
-    for (auto& t : ts) t.join();
+    fillPool(c, ctx);
     // Every connection but the killer's own.
     auto k = killer.Do(ctx, {"CLIENT", "KILL", "TYPE", "normal"});
     ASSERT_TRUE(k) << k.error().message;
@@ -180,20 +186,16 @@ TEST(PrivateRedis, ConnectionsClosedWhileIdleCostNoCommand) {
   EXPECT_EQ(n->str, "12");
 }
 
+// Killed, restarted, frozen and thawed: commands fail within the time-outs while the server is
+// away and succeed again, without a new client, as soon as it is back.
 TEST(PrivateRedis, SurvivesOutagesWithoutHanging) {
   testsupport::PrivateRedis srv;
   ASSERT_TRUE(srv.Start());
-  Options o;
-  o.host = "127.0.0.1";
-  o.port = srv.port();
+  Options o = optionsFor(srv);
   Client c(o);
   Ctx ctx = Ctx::Background();
-  // Fill the pool with several idle connections, which all go stale on the restart.
-  {
-    std::vector<std::thread> ts;
-    for (int t = 0; t < 4; ++t) ts.emplace_back([&] { (void)c.Do(ctx, {"SET", "k", "v"}); });
-    for (auto& t : ts) t.join();
-  }
+  // Several idle connections, which all go stale on the restart.
+  fillPool(c, ctx);
   ASSERT_TRUE(c.Ping(ctx));
 
   // A quick restart: the idle connections are dead and must not be handed out.

@@ -118,8 +118,8 @@ Status Store::CreateLeasedMessageLogs(const Ctx& ctx, std::span<model::MessageLo
   for (size_t i = 0; i < rows.size(); ++i) {
     const model::MessageLog& ml = *rows[i];
     query += i == 0 ? "" : ", ";
-    query += returning ? "(?, ?, ?, ?, ?, ?, ?, ?, NOW(3) + INTERVAL ? MICROSECOND)"
-                       : "(?, ?, ?, ?, ?, ?, ?, ?, NOW(3) + INTERVAL ? MICROSECOND, ?)";
+    query += "(?, ?, ?, ?, ?, ?, ?, ?, NOW(3) + INTERVAL ? MICROSECOND";
+    query += returning ? ")" : ", ?)";
     for (sql::Arg a : {sql::Arg(ml.RuleID), sql::Arg(ml.ChannelID), sql::Arg(ml.Source),
                        sql::Arg(ml.Event), sql::Arg(ml.Payload), sql::Arg(ml.Content),
                        sql::Arg(ml.Status), sql::Arg(ml.RetryCount), sql::Arg(leaseUs)}) {
