@@ -37,8 +37,10 @@ struct Transfer {
   bool cut = false;  // we stopped reading a long body on purpose
   std::string kept;  // the start of the current answer's body
   std::string retry_after;
-  bool resent = false;                            // sent a second time, on a fresh connection
-  std::chrono::steady_clock::time_point started;  // handed to curl
+  bool resent = false;  // sent a second time, on a fresh connection
+  std::string host;     // HostKey of the URL while the host's connections are counted
+  std::chrono::steady_clock::time_point started;  // taken up by the loop thread
+  std::chrono::milliseconds timeout{0};           // what is left of the whole-request limit
 
   // Forgets what the previous try of the request received.
   void Rewind() {
@@ -141,6 +143,27 @@ bool HasControl(std::string_view url) {
   return false;
 }
 
+// The host a connection of curl's is counted against: "host:port" in lower case, the port
+// filled in from the scheme when the URL has none (curl bundles connections the same way).
+std::string HostKey(std::string_view url) {
+  bool https = false;
+  if (size_t sep = url.find("://"); sep != std::string_view::npos) {
+    https = StartsWithNoCase(url.substr(0, sep), "https") && sep == 5;
+    url.remove_prefix(sep + 3);
+  }
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string key;
+  key.reserve(url.size() + 4);
+  for (char c : url) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  // A port follows the last ':' unless that one is inside an IPv6 literal's brackets.
+  size_t colon = key.rfind(':');
+  if (colon == std::string::npos || key.find(']', colon) != std::string::npos) {
+    key += https ? ":443" : ":80";
+  }
+  return key;
+}
+
 std::string CurlMessage(CURLcode code, const char* errbuf) {
   std::string msg = curl_easy_strerror(code);
   std::string detail = errbuf ? errbuf : "";
@@ -167,10 +190,23 @@ struct Client::Impl {
   std::mutex mu;
   std::deque<std::unique_ptr<Transfer>> queue;  // guarded by mu
   bool stopping = false;                        // guarded by mu
+  // The loop waits in curl_multi_poll, or is about to: a submission must wake it. Otherwise it
+  // takes the queue up before it waits again, and a wake-up (a write to curl's socket pair
+  // and an early return from the poll) would be wasted.
+  bool polling = false;  // guarded by mu
 
   // Owned by the loop thread while it runs, by Shutdown afterwards.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
   std::vector<CURL*> pool;
+  // Transfers beyond a host's connection cap wait here rather than inside curl, where each
+  // would hold a configured easy handle and be walked by every curl_multi_perform; they are
+  // handed to curl, oldest first, as the host's transfers end.
+  struct Host {
+    long running = 0;  // transfers of this host handed to curl
+    std::deque<std::unique_ptr<Transfer>> waiting;
+  };
+  std::unordered_map<std::string, Host> hosts;
+  size_t waiting = 0;  // over all hosts
 
   explicit Impl(Options o) : options(o) {
     GlobalInit();
@@ -221,7 +257,7 @@ struct Client::Impl {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, options.max_redirects);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(t->timeout.count()));
     set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, t->errbuf);
@@ -233,25 +269,100 @@ struct Client::Impl {
     return ok;
   }
 
-  void Start(std::unique_ptr<Transfer> t) {
+  // Hands the transfer to curl; false when it failed at once (its callback has run).
+  bool Start(std::unique_ptr<Transfer> t) {
     CURL* e = TakeHandle();
     if (!e) {
       Call(t->done, base::Fail("http client: cannot create a transfer"));
-      return;
+      return false;
     }
     if (!Configure(e, t.get())) {
       ReturnHandle(e);
       Call(t->done, base::Fail("http client: cannot configure the transfer"));
-      return;
+      return false;
     }
-    t->started = std::chrono::steady_clock::now();
     CURLMcode mc = curl_multi_add_handle(multi, e);
     if (mc != CURLM_OK) {
       ReturnHandle(e);
       Call(t->done, base::Fail(std::string("http client: ") + curl_multi_strerror(mc)));
-      return;
+      return false;
     }
     active.emplace(e, std::move(t));
+    return true;
+  }
+
+  // A submitted transfer: its time starts now; it goes to curl at once unless its host has all
+  // its connections busy.
+  void Admit(std::unique_ptr<Transfer> t) {
+    t->started = std::chrono::steady_clock::now();
+    t->timeout = options.request_timeout;
+    if (options.max_host_connections <= 0) {
+      Start(std::move(t));
+      return;
+    }
+    t->host = HostKey(t->request.url);
+    auto it = hosts.try_emplace(t->host).first;
+    if (it->second.running >= options.max_host_connections) {
+      it->second.waiting.push_back(std::move(t));
+      waiting++;
+      return;
+    }
+    it->second.running++;
+    if (!Start(std::move(t))) Release(it);
+  }
+
+  // One transfer of the host has ended: its connection goes to the next waiting transfer that
+  // still has time left, with only that time left to it.
+  void Release(std::unordered_map<std::string, Host>::iterator it) {
+    Host& h = it->second;
+    h.running--;
+    while (h.running < options.max_host_connections && !h.waiting.empty()) {
+      std::unique_ptr<Transfer> t = std::move(h.waiting.front());
+      h.waiting.pop_front();
+      waiting--;
+      auto left = options.request_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - t->started);
+      if (left <= std::chrono::milliseconds(0)) {
+        WaitedOut(std::move(t));
+        continue;
+      }
+      t->timeout = left;
+      h.running++;
+      if (!Start(std::move(t))) h.running--;
+    }
+    if (h.running == 0 && h.waiting.empty()) hosts.erase(it);
+  }
+
+  void Release(const std::string& host) {
+    if (auto it = hosts.find(host); it != hosts.end()) Release(it);
+  }
+
+  void WaitedOut(std::unique_ptr<Transfer> t) {
+    Call(t->done, base::Fail(NoFreeConnectionMessage(), base::ErrorKind::kUnavailable));
+  }
+
+  // Fails the waiting transfers whose time is up although no connection of their host ended
+  // (one stuck past its own limit); returns how long until the next one's time is up.
+  std::chrono::milliseconds ExpireWaiting() {
+    std::chrono::milliseconds next{1000};
+    if (waiting == 0) return next;
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [key, h] : hosts) {
+      while (!h.waiting.empty() && now - h.waiting.front()->started >= options.request_timeout) {
+        std::unique_ptr<Transfer> t = std::move(h.waiting.front());
+        h.waiting.pop_front();
+        waiting--;
+        WaitedOut(std::move(t));
+      }
+      if (!h.waiting.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(h.waiting.front()->started +
+                                                                 options.request_timeout - now);
+        next = std::min(next, left);
+      }
+    }
+    std::erase_if(
+        hosts, [](const auto& kv) { return kv.second.running == 0 && kv.second.waiting.empty(); });
+    return next;
   }
 
   // A request whose host has all its connections busy waits inside curl; when its time runs out
@@ -311,6 +422,7 @@ struct Client::Impl {
       Call(t->done, base::Fail(std::move(msg), IsTransientCode(code) ? base::ErrorKind::kUnavailable
                                                                      : base::ErrorKind::kInternal));
     }
+    if (!t->host.empty()) Release(t->host);
   }
 
   void Run() {
@@ -318,10 +430,11 @@ struct Client::Impl {
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mu);
+        polling = false;
         if (stopping) break;
         incoming.swap(queue);
       }
-      for (auto& t : incoming) Start(std::move(t));
+      for (auto& t : incoming) Admit(std::move(t));
       incoming.clear();
 
       int running = 0;
@@ -330,7 +443,14 @@ struct Client::Impl {
       while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
         if (m->msg == CURLMSG_DONE) Finish(m->easy_handle, m->data.result);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      auto wait = ExpireWaiting();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stopping || !queue.empty()) continue;
+        polling = true;
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)),
+                      nullptr);
     }
   }
 
@@ -353,6 +473,11 @@ struct Client::Impl {
       Call(t->done, base::Fail(kShutDown, base::ErrorKind::kUnavailable));
     }
     active.clear();
+    for (auto& [key, h] : hosts) {
+      for (auto& t : h.waiting) left.push_back(std::move(t));
+    }
+    hosts.clear();
+    waiting = 0;
     for (auto& t : left) Call(t->done, base::Fail(kShutDown, base::ErrorKind::kUnavailable));
     for (CURL* e : pool) curl_easy_cleanup(e);
     pool.clear();
@@ -390,7 +515,10 @@ void Client::Submit(Request request, Callback done) {
       if (impl_->multi) {
         impl_->queue.push_back(std::move(t));
         // Under the lock, so that Shutdown cannot free the multi handle in between.
-        curl_multi_wakeup(impl_->multi);
+        if (impl_->polling) {
+          impl_->polling = false;
+          curl_multi_wakeup(impl_->multi);
+        }
         return;
       }
       refusal = "http client: cannot start curl";

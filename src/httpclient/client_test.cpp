@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -314,6 +315,40 @@ TEST(ClientTest, RequestsWaitingForABusyHostTimeOutAsSuch) {
     EXPECT_THAT(m, StartsWith("Timeout was reached: "));
     EXPECT_THAT(m, ::testing::Not(HasSubstr("resolve")));
   }
+}
+
+// The whole-request limit counts from submission: a request that waited for the host's one
+// connection has only what is left of it once it gets the connection.
+TEST(ClientTest, ARequestThatWaitedForTheHostKeepsOnlyItsRemainingTime) {
+  std::atomic<int> seen{0};
+  Receiver rx([&](const Recorded&) {
+    if (seen++ > 0) return Reply::Hang();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return Reply::Status(200);
+  });
+  Options options;
+  options.max_host_connections = 1;
+  options.request_timeout = std::chrono::milliseconds(800);
+  Client client(options);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::Result<Response>> outcomes;
+  for (int i = 0; i < 2; i++) {
+    client.Submit(Json(rx.Url("/")), [&](base::Result<Response> r) {
+      std::lock_guard<std::mutex> lock(mu);
+      outcomes.push_back(std::move(r));
+      cv.notify_one();
+    });
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return outcomes.size() == 2; });
+  ASSERT_TRUE(outcomes[0].has_value()) << outcomes[0].error().message;
+  ASSERT_FALSE(outcomes[1].has_value());
+  // curl reports the limit the request ran with: about 300 ms, not the full 800.
+  const std::string& m = outcomes[1].error().message;
+  std::smatch took;
+  ASSERT_TRUE(std::regex_search(m, took, std::regex("timed out after ([0-9]+) milliseconds"))) << m;
+  EXPECT_LT(std::stol(took[1]), 800) << m;
 }
 
 TEST(ClientTest, ShutdownFailsOutstandingAndLaterRequests) {
