@@ -61,10 +61,14 @@ Result<model::Source> Store::GetSource(const Ctx& ctx, int64_t id) {
 
 Result<model::Source> Store::GetSourceByAPIKey(const Ctx& ctx, std::string_view api_key) {
   std::string digest = digestAPIKey(api_key);
-  auto s = firstSource(
-      db_->Query(ctx, "SELECT * FROM source WHERE api_key = ? AND status = 1", {digest}));
-  if (!s) return fail("get source by api_key", s.error());
-  return s;
+  auto read = [&](const Ctx& c) -> Result<model::Source> {
+    auto s = firstSource(
+        db_->Query(c, "SELECT * FROM source WHERE api_key = ? AND status = 1", {digest}));
+    if (!s) return fail("get source by api_key", s.error());
+    return s;
+  };
+  if (ctx.Cancelled()) return read(ctx);
+  return sources_by_key_.Get(digest, [&] { return read(Ctx::Background()); });
 }
 
 Result<model::Source> Store::GetSourceByName(const Ctx& ctx, std::string_view name) {

@@ -10,6 +10,12 @@
 // the last-insert id and leaves its times zero; a list that finds no rows is an empty vector,
 // which the model's list encoders write as null. Nothing is retried or cached here.
 //
+// GetSourceByAPIKey and GetTemplate, the reads of every notification, are shared between
+// concurrent callers with the same key or id (base::SharedRead): a caller that arrives while
+// such a read runs waits for it and then shares the next one, which starts after it arrived;
+// what each caller sees is what a read of its own would have seen. A caller whose Ctx is
+// already cancelled reads alone (and so fails as usual); a shared read itself is not cancelled.
+//
 // Tables read with "SELECT *" (source, template) must have exactly the columns
 // of their record: a column without a field fails the read ("missing destination name <col>
 // in *model.X"). A NULL in a column of a text, integer or time field fails the read.
@@ -33,6 +39,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/shared_read.h"
 #include "model/model.h"
 #include "sql/sql.h"
 
@@ -196,6 +203,8 @@ class Store {
  private:
   std::unique_ptr<sql::DB> db_;
   std::atomic<bool> insert_returning_{true};
+  base::SharedRead<Result<model::Source>> sources_by_key_;
+  base::SharedRead<Result<model::Template>> templates_;
 };
 
 // The bytes a row may take in the text of CreateLeasedMessageLogs's multi-row INSERT.

@@ -44,9 +44,13 @@ Status Store::CreateTemplate(const Ctx& ctx, model::Template& t) {
 }
 
 Result<model::Template> Store::GetTemplate(const Ctx& ctx, int64_t id) {
-  auto t = firstTemplate(db_->Query(ctx, "SELECT * FROM template WHERE id = ?", {id}));
-  if (!t) return fail("get template " + std::to_string(id), t.error());
-  return t;
+  auto read = [&](const Ctx& c) -> Result<model::Template> {
+    auto t = firstTemplate(db_->Query(c, "SELECT * FROM template WHERE id = ?", {id}));
+    if (!t) return fail("get template " + std::to_string(id), t.error());
+    return t;
+  };
+  if (ctx.Cancelled()) return read(ctx);
+  return templates_.Get(std::to_string(id), [&] { return read(Ctx::Background()); });
 }
 
 Result<model::Template> Store::GetTemplateByName(const Ctx& ctx, std::string_view name) {

@@ -1,0 +1,89 @@
+#include "base/shared_read.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+// What the shared reads stand for: a row whose version an administrator bumps.
+struct Row {
+  std::atomic<int> version{0};
+  std::atomic<int> reads{0};
+  int Read() {
+    reads++;
+    return version.load();
+  }
+};
+
+TEST(SharedRead, CallersArrivingDuringAReadShareTheNextOneNotThatOne) {
+  SharedRead<int> shared;
+  Row row;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+
+  auto first = std::async(std::launch::async, [&] {
+    return shared.Get("k", [&] {
+      int v = row.Read();
+      started.set_value();
+      released.wait();
+      return v;
+    });
+  });
+  started.get_future().wait();
+  row.version = 1;  // changed after the running read began: later callers must see it
+  std::vector<std::future<int>> later;
+  for (int i = 0; i < 3; i++) {
+    later.push_back(std::async(std::launch::async,
+                               [&] { return shared.Get("k", [&] { return row.Read(); }); }));
+  }
+  while (shared.Waiting("k") < 3) std::this_thread::yield();
+
+  // Another key does not wait for this one.
+  EXPECT_EQ(shared.Get("other", [] { return 7; }), 7);
+
+  release.set_value();
+  EXPECT_EQ(first.get(), 0);
+  for (auto& f : later) EXPECT_EQ(f.get(), 1);
+  EXPECT_EQ(row.reads.load(), 2) << "the three later callers share one read";
+  EXPECT_EQ(shared.Waiting("k"), 0u);
+}
+
+// Under contention every caller gets a version at least as new as the one current when it
+// called.
+TEST(SharedRead, NoCallerSeesAReadOlderThanItsArrival) {
+  SharedRead<int> shared;
+  Row row;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      row.version++;
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> stale{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; t++) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 2000; i++) {
+        const std::string key = (i + t) % 4 == 0 ? "b" : "a";
+        int before = row.version.load();
+        int got = shared.Get(key, [&] { return row.Read(); });
+        if (got < before) stale++;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(shared.Waiting("a") + shared.Waiting("b"), 0u);
+}
+
+}  // namespace
+}  // namespace base
