@@ -24,4 +24,13 @@ Status scanField(const sql::Row& row, std::string_view column, T* out) {
   return row.Scan(column, out);
 }
 
+// Runs read through group (see base::SharedRead): shared with the concurrent callers of the
+// same key unless ctx is already cancelled, which fails the statement the usual way.
+template <class T, class Read>
+Result<T> sharedRead(base::SharedRead<Result<T>>& group, const Ctx& ctx, const std::string& key,
+                     const Read& read) {
+  if (ctx.Cancelled()) return read(ctx);
+  return group.Get(key, [&] { return read(Ctx::Background()); });
+}
+
 }  // namespace store

@@ -209,37 +209,46 @@ std::optional<std::string> templateText(const sql::Rows& rows, const sql::Row& r
 
 Result<RuleWithTemplate> Store::GetRuleWithTemplate(const Ctx& ctx, int64_t source_id,
                                                     std::string_view event) {
-  auto rows = db_->Query(ctx,
-                         "SELECT r.id, r.source_id, r.event, r.template_id, r.conditions, "
-                         "r.enabled, r.created_at, r.updated_at, t.* FROM rule r LEFT JOIN "
-                         "template t ON t.id = r.template_id WHERE r.source_id = ? AND r.event = "
-                         "? AND r.enabled = 1",
-                         {source_id, event});
-  if (!rows) return fail("get rule by source+event", rows.error());
-  if (rows->empty()) return fail("get rule by source+event", sql::NoRows());
-  const sql::Row row = (*rows)[0];
-  auto rule = scanRule(row);
-  if (!rule) return fail("get rule by source+event", rule.error());
-  return RuleWithTemplate{std::move(*rule), templateText(*rows, row)};
+  auto read = [&](const Ctx& c) -> Result<RuleWithTemplate> {
+    auto rows = db_->Query(c,
+                           "SELECT r.id, r.source_id, r.event, r.template_id, r.conditions, "
+                           "r.enabled, r.created_at, r.updated_at, t.* FROM rule r LEFT JOIN "
+                           "template t ON t.id = r.template_id WHERE r.source_id = ? AND r.event = "
+                           "? AND r.enabled = 1",
+                           {source_id, event});
+    if (!rows) return fail("get rule by source+event", rows.error());
+    if (rows->empty()) return fail("get rule by source+event", sql::NoRows());
+    const sql::Row row = (*rows)[0];
+    auto rule = scanRule(row);
+    if (!rule) return fail("get rule by source+event", rule.error());
+    return RuleWithTemplate{std::move(*rule), templateText(*rows, row)};
+  };
+  std::string key = std::to_string(source_id);
+  key.push_back('\0');
+  key.append(event);
+  return sharedRead(rules_, ctx, key, read);
 }
 
 Result<std::vector<model::Channel>> Store::GetRuleTargets(const Ctx& ctx, int64_t rule_id) {
-  auto rows = db_->Query(ctx,
-                         "SELECT c.id, c.type, c.config FROM rule_channel rc JOIN channel c ON "
-                         "c.id = rc.channel_id WHERE rc.rule_id = ? AND rc.enabled = 1 ORDER BY "
-                         "rc.channel_id",
-                         {rule_id});
-  if (!rows) return fail("get rule channels", rows.error());
-  std::vector<model::Channel> out;
-  out.reserve(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i) {
-    sql::Row r = (*rows)[i];
-    model::Channel& ch = out.emplace_back();
-    for (Status st : {r.ScanAt(0, &ch.ID), r.ScanAt(1, &ch.Type), r.ScanAt(2, &ch.Config)}) {
-      if (!st) return fail("get rule channels", st.error());
+  auto read = [&](const Ctx& c) -> Result<std::vector<model::Channel>> {
+    auto rows = db_->Query(c,
+                           "SELECT c.id, c.type, c.config FROM rule_channel rc JOIN channel c ON "
+                           "c.id = rc.channel_id WHERE rc.rule_id = ? AND rc.enabled = 1 ORDER BY "
+                           "rc.channel_id",
+                           {rule_id});
+    if (!rows) return fail("get rule channels", rows.error());
+    std::vector<model::Channel> out;
+    out.reserve(rows->size());
+    for (size_t i = 0; i < rows->size(); ++i) {
+      sql::Row r = (*rows)[i];
+      model::Channel& ch = out.emplace_back();
+      for (Status st : {r.ScanAt(0, &ch.ID), r.ScanAt(1, &ch.Type), r.ScanAt(2, &ch.Config)}) {
+        if (!st) return fail("get rule channels", st.error());
+      }
     }
-  }
-  return out;
+    return out;
+  };
+  return sharedRead(targets_, ctx, std::to_string(rule_id), read);
 }
 
 }  // namespace store

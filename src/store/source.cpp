@@ -67,8 +67,7 @@ Result<model::Source> Store::GetSourceByAPIKey(const Ctx& ctx, std::string_view 
     if (!s) return fail("get source by api_key", s.error());
     return s;
   };
-  if (ctx.Cancelled()) return read(ctx);
-  return sources_by_key_.Get(digest, [&] { return read(Ctx::Background()); });
+  return sharedRead(sources_by_key_, ctx, digest, read);
 }
 
 Result<model::Source> Store::GetSourceByName(const Ctx& ctx, std::string_view name) {

@@ -10,9 +10,10 @@
 // the last-insert id and leaves its times zero; a list that finds no rows is an empty vector,
 // which the model's list encoders write as null. Nothing is retried or cached here.
 //
-// GetSourceByAPIKey and GetTemplate, the reads of every notification, are shared between
-// concurrent callers with the same key or id (base::SharedRead): a caller that arrives while
-// such a read runs waits for it and then shares the next one, which starts after it arrived;
+// GetSourceByAPIKey, GetTemplate, GetRuleWithTemplate and GetRuleTargets, the reads of every
+// notification, are shared between concurrent callers with the same arguments
+// (base::SharedRead): a caller that arrives while such a read runs waits for it and then
+// shares the next one, which starts after it arrived;
 // what each caller sees is what a read of its own would have seen. A caller whose Ctx is
 // already cancelled reads alone (and so fails as usual); a shared read itself is not cancelled.
 //
@@ -205,6 +206,8 @@ class Store {
   std::atomic<bool> insert_returning_{true};
   base::SharedRead<Result<model::Source>> sources_by_key_;
   base::SharedRead<Result<model::Template>> templates_;
+  base::SharedRead<Result<RuleWithTemplate>> rules_;
+  base::SharedRead<Result<std::vector<model::Channel>>> targets_;
 };
 
 // The bytes a row may take in the text of CreateLeasedMessageLogs's multi-row INSERT.

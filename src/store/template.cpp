@@ -49,8 +49,7 @@ Result<model::Template> Store::GetTemplate(const Ctx& ctx, int64_t id) {
     if (!t) return fail("get template " + std::to_string(id), t.error());
     return t;
   };
-  if (ctx.Cancelled()) return read(ctx);
-  return templates_.Get(std::to_string(id), [&] { return read(Ctx::Background()); });
+  return sharedRead(templates_, ctx, std::to_string(id), read);
 }
 
 Result<model::Template> Store::GetTemplateByName(const Ctx& ctx, std::string_view name) {
