@@ -10,7 +10,8 @@
 // overlap it adds a lock and a map lookup.
 //
 // read runs on the thread of the caller that performs it and must not call Get for the same
-// key. Errors are shared like results. Thread-safe.
+// key. Errors are shared like results; an exception reaches only the caller whose read threw
+// it, and the callers that waited for that read read again. Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -33,7 +34,7 @@ class SharedRead {
     if (!e.running) {
       e.running = true;
       lock.unlock();
-      return Finish(key, read());
+      return Run(key, read, nullptr);
     }
     // A read is running: gather for the next one.
     const bool leads = !e.next;
@@ -42,8 +43,11 @@ class SharedRead {
     round->members++;
     e.waiting++;
     if (!leads) {
-      round->done.wait(lock, [&] { return round->result.has_value(); });
-      return *round->result;
+      round->done.wait(lock, [&] { return round->result.has_value() || round->abandoned; });
+      if (round->result) return *round->result;
+      // The read threw in its leader's hands: read again, as if arriving now.
+      lock.unlock();
+      return Get(key, read);
     }
     round->turn.wait(lock, [&] { return !entries_[key].running; });
     Entry& now = entries_[key];
@@ -51,12 +55,7 @@ class SharedRead {
     now.waiting -= round->members;
     now.next.reset();  // later callers gather for the read after this one
     lock.unlock();
-    T result = read();
-    lock.lock();
-    round->result = result;
-    round->done.notify_all();
-    lock.unlock();
-    return Finish(key, std::move(result));
+    return Run(key, read, round.get());
   }
 
   // Callers of key waiting for a read to start or end (not the one running it).
@@ -71,7 +70,8 @@ class SharedRead {
     std::condition_variable turn;  // the running read has ended: its leader may read
     std::condition_variable done;  // the read is done: result is set
     std::optional<T> result;
-    size_t members = 0;  // callers gathered, the leader included
+    bool abandoned = false;  // the read threw: no result
+    size_t members = 0;      // callers gathered, the leader included
   };
   struct Entry {
     bool running = false;
@@ -80,9 +80,30 @@ class SharedRead {
     std::shared_ptr<Round> next;  // callers waiting for the read after the running one
   };
 
-  // The running read of key has ended: the next round's leader goes on.
-  T Finish(const std::string& key, T result) {
+  // Performs the running read of key (for round's callers too, when given). However it ends,
+  // even by an exception, the key's next round may start and round's callers stop waiting.
+  T Run(const std::string& key, const std::function<T()>& read, Round* round) {
+    std::optional<T> result;
+    try {
+      result.emplace(read());
+    } catch (...) {
+      Ended(key, round, nullptr);
+      throw;
+    }
+    Ended(key, round, &*result);
+    return std::move(*result);
+  }
+
+  void Ended(const std::string& key, Round* round, const T* result) {
     std::lock_guard lock(mu_);
+    if (round) {
+      if (result) {
+        round->result = *result;
+      } else {
+        round->abandoned = true;
+      }
+      round->done.notify_all();
+    }
     auto it = entries_.find(key);
     it->second.running = false;
     if (it->second.next) {
@@ -90,7 +111,6 @@ class SharedRead {
     } else {
       entries_.erase(it);
     }
-    return result;
   }
 
   std::mutex mu_;

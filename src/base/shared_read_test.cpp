@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,46 @@ TEST(SharedRead, CallersArrivingDuringAReadShareTheNextOneNotThatOne) {
   for (auto& f : later) EXPECT_EQ(f.get(), 1);
   EXPECT_EQ(row.reads.load(), 2) << "the three later callers share one read";
   EXPECT_EQ(shared.Waiting("k"), 0u);
+}
+
+// A read that throws must not leave the callers that wait for it waiting for good.
+TEST(SharedRead, AReadThatThrowsReachesOnlyItsCaller) {
+  SharedRead<int> shared;
+  Row row;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  auto first = std::async(std::launch::async, [&] {
+    return shared.Get("k", [&] {
+      started.set_value();
+      released.wait();
+      return row.Read();
+    });
+  });
+  started.get_future().wait();
+  std::atomic<bool> thrown{false};
+  auto read_or_throw = [&] {
+    if (!thrown.exchange(true)) throw std::runtime_error("lost");
+    return row.Read() + 1;
+  };
+  std::vector<std::future<int>> later;
+  for (int i = 0; i < 2; i++) {
+    later.push_back(std::async(std::launch::async, [&] {
+      try {
+        return shared.Get("k", read_or_throw);
+      } catch (const std::runtime_error&) {
+        return -1;
+      }
+    }));
+  }
+  while (shared.Waiting("k") < 2) std::this_thread::yield();
+  release.set_value();
+  EXPECT_EQ(first.get(), 0);
+  std::vector<int> got{later[0].get(), later[1].get()};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{-1, 1})) << "the one whose read threw, and one that read again";
+  EXPECT_EQ(shared.Waiting("k"), 0u);
+  EXPECT_EQ(shared.Get("k", [] { return 5; }), 5);
 }
 
 // Under contention every caller gets a version at least as new as the one current when it
