@@ -1,5 +1,4 @@
 // The POST shared by the webhook senders, blocking and as an attempt.
-#include <cctype>
 #include <charconv>
 
 #include "adapter/internal.h"
@@ -63,24 +62,9 @@ base::Status postJSON(httpclient::Client& client, std::string_view type, std::st
 }
 
 std::string webhookDestination(std::string_view url) {
-  std::string scheme;
   size_t sep = url.find("://");
-  if (sep != std::string_view::npos) {
-    scheme = url.substr(0, sep);
-    url.remove_prefix(sep + 3);
-  }
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  std::string key = scheme + "://";
-  for (char c : url) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  // A port follows the last ':' unless that one is inside an IPv6 literal's brackets.
-  size_t colon = key.rfind(':');
-  bool has_port = colon > scheme.size() + 2 && key.find(']', colon) == std::string::npos;
-  if (!has_port) {
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    key += scheme == "https" ? ":443" : ":80";
-  }
-  return key;
+  std::string_view scheme = sep == std::string_view::npos ? "" : url.substr(0, sep);
+  return std::string(scheme) + "://" + httpclient::HostKey(url);
 }
 
 Attempt busyAttempt(std::string_view type) {

@@ -22,22 +22,35 @@ struct Row {
   }
 };
 
+// A read of "k" that reads the row and then holds on until Release: while it does, it is the
+// key's running read.
+struct HeldRead {
+  std::promise<void> release;
+  std::promise<void> started;
+  std::future<int> result;
+  HeldRead(SharedRead<int>& shared, Row& row) {
+    std::shared_future<void> released = release.get_future().share();
+    result = std::async(std::launch::async, [&shared, &row, this, released] {
+      return shared.Get("k", [&] {
+        int v = row.Read();
+        started.set_value();
+        released.wait();
+        return v;
+      });
+    });
+    started.get_future().wait();
+  }
+  // Lets the read end; what it gave its caller.
+  int Release() {
+    release.set_value();
+    return result.get();
+  }
+};
+
 TEST(SharedRead, CallersArrivingDuringAReadShareTheNextOneNotThatOne) {
   SharedRead<int> shared;
   Row row;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> started;
-
-  auto first = std::async(std::launch::async, [&] {
-    return shared.Get("k", [&] {
-      int v = row.Read();
-      started.set_value();
-      released.wait();
-      return v;
-    });
-  });
-  started.get_future().wait();
+  HeldRead first(shared, row);
   row.version = 1;  // changed after the running read began: later callers must see it
   std::vector<std::future<int>> later;
   for (int i = 0; i < 3; i++) {
@@ -49,8 +62,7 @@ TEST(SharedRead, CallersArrivingDuringAReadShareTheNextOneNotThatOne) {
   // Another key does not wait for this one.
   EXPECT_EQ(shared.Get("other", [] { return 7; }), 7);
 
-  release.set_value();
-  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(first.Release(), 0);
   for (auto& f : later) EXPECT_EQ(f.get(), 1);
   EXPECT_EQ(row.reads.load(), 2) << "the three later callers share one read";
   EXPECT_EQ(shared.Waiting("k"), 0u);
@@ -60,17 +72,7 @@ TEST(SharedRead, CallersArrivingDuringAReadShareTheNextOneNotThatOne) {
 TEST(SharedRead, AReadThatThrowsReachesOnlyItsCaller) {
   SharedRead<int> shared;
   Row row;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> started;
-  auto first = std::async(std::launch::async, [&] {
-    return shared.Get("k", [&] {
-      started.set_value();
-      released.wait();
-      return row.Read();
-    });
-  });
-  started.get_future().wait();
+  HeldRead first(shared, row);
   std::atomic<bool> thrown{false};
   auto read_or_throw = [&] {
     if (!thrown.exchange(true)) throw std::runtime_error("lost");
@@ -87,8 +89,7 @@ TEST(SharedRead, AReadThatThrowsReachesOnlyItsCaller) {
     }));
   }
   while (shared.Waiting("k") < 2) std::this_thread::yield();
-  release.set_value();
-  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(first.Release(), 0);
   std::vector<int> got{later[0].get(), later[1].get()};
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<int>{-1, 1})) << "the one whose read threw, and one that read again";

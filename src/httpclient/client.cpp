@@ -143,27 +143,6 @@ bool HasControl(std::string_view url) {
   return false;
 }
 
-// The host a connection of curl's is counted against: "host:port" in lower case, the port
-// filled in from the scheme when the URL has none (curl bundles connections the same way).
-std::string HostKey(std::string_view url) {
-  bool https = false;
-  if (size_t sep = url.find("://"); sep != std::string_view::npos) {
-    https = StartsWithNoCase(url.substr(0, sep), "https") && sep == 5;
-    url.remove_prefix(sep + 3);
-  }
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  std::string key;
-  key.reserve(url.size() + 4);
-  for (char c : url) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  // A port follows the last ':' unless that one is inside an IPv6 literal's brackets.
-  size_t colon = key.rfind(':');
-  if (colon == std::string::npos || key.find(']', colon) != std::string::npos) {
-    key += https ? ":443" : ":80";
-  }
-  return key;
-}
-
 std::string CurlMessage(CURLcode code, const char* errbuf) {
   std::string msg = curl_easy_strerror(code);
   std::string detail = errbuf ? errbuf : "";
@@ -320,8 +299,7 @@ struct Client::Impl {
       std::unique_ptr<Transfer> t = std::move(h.waiting.front());
       h.waiting.pop_front();
       waiting--;
-      auto left = options.request_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - t->started);
+      auto left = Left(*t, std::chrono::steady_clock::now());
       if (left <= std::chrono::milliseconds(0)) {
         WaitedOut(std::move(t));
         continue;
@@ -337,6 +315,13 @@ struct Client::Impl {
     if (auto it = hosts.find(host); it != hosts.end()) Release(it);
   }
 
+  // What is left of the transfer's whole-request limit at now, in whole ms rounded up.
+  std::chrono::milliseconds Left(const Transfer& t,
+                                 std::chrono::steady_clock::time_point now) const {
+    return options.request_timeout -
+           std::chrono::duration_cast<std::chrono::milliseconds>(now - t.started);
+  }
+
   void WaitedOut(std::unique_ptr<Transfer> t) {
     Call(t->done, base::Fail(NoFreeConnectionMessage(), base::ErrorKind::kUnavailable));
   }
@@ -348,17 +333,13 @@ struct Client::Impl {
     if (waiting == 0) return next;
     auto now = std::chrono::steady_clock::now();
     for (auto& [key, h] : hosts) {
-      while (!h.waiting.empty() && now - h.waiting.front()->started >= options.request_timeout) {
+      while (!h.waiting.empty() && Left(*h.waiting.front(), now) <= std::chrono::milliseconds(0)) {
         std::unique_ptr<Transfer> t = std::move(h.waiting.front());
         h.waiting.pop_front();
         waiting--;
         WaitedOut(std::move(t));
       }
-      if (!h.waiting.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(h.waiting.front()->started +
-                                                                 options.request_timeout - now);
-        next = std::min(next, left);
-      }
+      if (!h.waiting.empty()) next = std::min(next, Left(*h.waiting.front(), now));
     }
     std::erase_if(
         hosts, [](const auto& kv) { return kv.second.running == 0 && kv.second.waiting.empty(); });
@@ -538,6 +519,25 @@ base::Result<Response> Client::Post(Request request) {
 }
 
 bool IsTransient(const base::Error& err) { return err.IsUnavailable(); }
+
+std::string HostKey(std::string_view url) {
+  bool https = false;
+  if (size_t sep = url.find("://"); sep != std::string_view::npos) {
+    https = StartsWithNoCase(url.substr(0, sep), "https") && sep == 5;
+    url.remove_prefix(sep + 3);
+  }
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string key;
+  key.reserve(url.size() + 4);
+  for (char c : url) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  // A port follows the last ':' unless that one is inside an IPv6 literal's brackets.
+  size_t colon = key.rfind(':');
+  if (colon == std::string::npos || key.find(']', colon) != std::string::npos) {
+    key += https ? ":443" : ":80";
+  }
+  return key;
+}
 
 namespace {
 std::atomic<Client*> g_shared{nullptr};

@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -77,6 +78,11 @@ struct Response {
 // refused, reset or closed before an answer, a time-out passed, or the client shut down before
 // the request could be made.
 bool IsTransient(const base::Error& err);
+
+// The host a request's connections are counted against (Options::max_host_connections), as
+// curl bundles them: "host:port" in lower case, the port filled in from the scheme (443 for
+// https, else 80) when the URL has none.
+std::string HostKey(std::string_view url);
 
 using Callback = std::function<void(base::Result<Response>)>;
 

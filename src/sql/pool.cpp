@@ -175,12 +175,17 @@ ServerInfo DB::server() const {
   return pool_->server;
 }
 
-Status DB::Ping(const base::Ctx& ctx) {
+template <class Run>
+auto DB::OnConnection(const base::Ctx& ctx, Run run) {
   auto c = Acquire(ctx);
-  if (!c) return std::unexpected(c.error());
-  Status st = PingOn(**c);
+  if (!c) return decltype(run(**c))(std::unexpected(c.error()));
+  auto r = run(**c);
   Release(std::move(*c));
-  return st;
+  return r;
+}
+
+Status DB::Ping(const base::Ctx& ctx) {
+  return OnConnection(ctx, [](Conn& c) { return PingOn(c); });
 }
 
 Result<ExecResult> DB::Exec(const base::Ctx& ctx, std::string_view query,
@@ -189,27 +194,15 @@ Result<ExecResult> DB::Exec(const base::Ctx& ctx, std::string_view query,
 }
 
 Result<ExecResult> DB::Exec(const base::Ctx& ctx, std::string_view query, Args args) {
-  auto c = Acquire(ctx);
-  if (!c) return std::unexpected(c.error());
-  auto r = ExecOn(**c, query, args);
-  Release(std::move(*c));
-  return r;
+  return OnConnection(ctx, [&](Conn& c) { return ExecOn(c, query, args); });
 }
 
 Result<ExecResult> DB::ExecInline(const base::Ctx& ctx, std::string_view query, Args args) {
-  auto c = Acquire(ctx);
-  if (!c) return std::unexpected(c.error());
-  auto r = ExecInlineOn(**c, query, args);
-  Release(std::move(*c));
-  return r;
+  return OnConnection(ctx, [&](Conn& c) { return ExecInlineOn(c, query, args); });
 }
 
 Result<Rows> DB::QueryInline(const base::Ctx& ctx, std::string_view query, Args args) {
-  auto c = Acquire(ctx);
-  if (!c) return std::unexpected(c.error());
-  auto r = QueryInlineOn(**c, query, args);
-  Release(std::move(*c));
-  return r;
+  return OnConnection(ctx, [&](Conn& c) { return QueryInlineOn(c, query, args); });
 }
 
 Result<Rows> DB::Query(const base::Ctx& ctx, std::string_view query,

@@ -273,6 +273,10 @@ class DB {
   explicit DB(const Options& opts);
   Result<std::unique_ptr<Conn>> Acquire(const base::Ctx& ctx);
   void Release(std::unique_ptr<Conn> conn);
+  // run(conn) on one connection of the pool, which then goes back; the pool's error when no
+  // connection can be had.
+  template <class Run>
+  auto OnConnection(const base::Ctx& ctx, Run run);
   std::unique_ptr<Pool> pool_;
 };
 
