@@ -213,6 +213,8 @@ class SmtpServer:
             with open(self.transcript) as f:
                 out = []
                 for line in f:
+                    if not line.endswith("\n"):
+                        break  # the server is still writing this session
                     s = json.loads(line)
                     s["first"] = base64.b64decode(s["first"])
                     s["data"] = base64.b64decode(s["data"])

@@ -78,13 +78,15 @@ class Session(socketserver.BaseRequestHandler):
         except (EOFError, OSError, ssl.SSLError):
             pass
         finally:
-            with lock, open(args.transcript, "a") as f:
-                f.write(json.dumps({
+            # One unbuffered write per session, so a reader never meets half a line it
+            # could take for a whole one.
+            with lock, open(args.transcript, "ab", buffering=0) as f:
+                f.write((json.dumps({
                     "first": base64.b64encode(self.first).decode(),
                     "lines": self.lines,
                     "tls": self.tls,
                     "data": base64.b64encode(self.data).decode(),
-                }) + "\n")
+                }) + "\n").encode())
 
     def hold(self):
         try:
