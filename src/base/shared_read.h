@@ -14,7 +14,6 @@
 // it, and the callers that waited for that read read again. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,8 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "base/event.h"
 
 namespace base {
 
@@ -42,23 +43,19 @@ class SharedRead {
     std::shared_ptr<Round> round = e.next;
     round->members++;
     e.waiting++;
+    lock.unlock();
     if (!leads) {
-      round->done.wait(lock, [&] { return round->result.has_value() || round->abandoned; });
+      round->done.Wait();
       if (round->result) return *round->result;
       // The read threw in its leader's hands: read again, as if arriving now.
-      lock.unlock();
       return Get(key, read);
     }
-    round->turn.wait(lock, [&] { return !entries_[key].running; });
-    Entry& now = entries_[key];
-    now.running = true;
-    now.waiting -= round->members;
-    now.next.reset();  // later callers gather for the read after this one
-    lock.unlock();
+    // The running read's end hands the key over to this round (see Ended).
+    round->turn.Wait();
     return Run(key, read, round.get());
   }
 
-  // Callers of key waiting for a read to start or end (not the one running it).
+  // Callers of key gathered for the read after the running one.
   size_t Waiting(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
@@ -66,12 +63,13 @@ class SharedRead {
   }
 
  private:
+  // Callers waiting together for one read. Its members join under mu_ while it is the key's
+  // next round; result is written once, before done is set, and only read after.
   struct Round {
-    std::condition_variable turn;  // the running read has ended: its leader may read
-    std::condition_variable done;  // the read is done: result is set
+    Event turn;  // the running read has ended and this round's leader reads now
+    Event done;  // the read is done: result is set, unless it threw
     std::optional<T> result;
-    bool abandoned = false;  // the read threw: no result
-    size_t members = 0;      // callers gathered, the leader included
+    size_t members = 0;  // callers gathered, the leader included
   };
   struct Entry {
     bool running = false;
@@ -94,23 +92,24 @@ class SharedRead {
     return std::move(*result);
   }
 
+  // The key stays running when a round has gathered: that round's read follows at once, and
+  // callers arriving meanwhile gather for the one after it. Waking happens outside mu_, so
+  // woken callers do not queue for it.
   void Ended(const std::string& key, Round* round, const T* result) {
-    std::lock_guard lock(mu_);
-    if (round) {
-      if (result) {
-        round->result = *result;
+    if (round && result) round->result = *result;
+    std::shared_ptr<Round> next;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      next = std::move(it->second.next);
+      if (next) {
+        it->second.waiting -= next->members;
       } else {
-        round->abandoned = true;
+        entries_.erase(it);
       }
-      round->done.notify_all();
     }
-    auto it = entries_.find(key);
-    it->second.running = false;
-    if (it->second.next) {
-      it->second.next->turn.notify_one();
-    } else {
-      entries_.erase(it);
-    }
+    if (round) round->done.Set();
+    if (next) next->turn.Set();
   }
 
   std::mutex mu_;
