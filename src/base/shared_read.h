@@ -31,12 +31,12 @@ class SharedRead {
  public:
   T Get(const std::string& key, const std::function<T()>& read) {
     std::unique_lock lock(mu_);
-    Entry& e = entries_[key];
-    if (!e.running) {
-      e.running = true;
+    auto [it, idle] = entries_.try_emplace(key);
+    if (idle) {
       lock.unlock();
       return Run(key, read, nullptr);
     }
+    Entry& e = it->second;
     // A read is running: gather for the next one.
     const bool leads = !e.next;
     if (leads) e.next = std::make_shared<Round>();
@@ -71,8 +71,8 @@ class SharedRead {
     std::optional<T> result;
     size_t members = 0;  // callers gathered, the leader included
   };
+  // A key has an entry exactly while a read of it runs.
   struct Entry {
-    bool running = false;
     size_t waiting = 0;  // callers gathered in next
 
     std::shared_ptr<Round> next;  // callers waiting for the read after the running one
