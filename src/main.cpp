@@ -70,6 +70,10 @@ size_t ConnectionCap(int64_t configured) {
   return static_cast<size_t>(configured);
 }
 
+adapter::SMTPSettings SMTPSettingsOf(const config::SMTPConfig& c) {
+  return {.host = c.host, .port = c.port, .user = c.user, .password = c.password, .from = c.from};
+}
+
 engine::DeliveryOptions DeliveryOptionsOf(const config::Config& cfg) {
   engine::DeliveryOptions o;
   o.record_outcome = cfg.delivery.record_outcome;
@@ -168,7 +172,7 @@ int main(int argc, char** argv) {
 
   auto matcher = engine::NewMatcher(store.get(), cache.get(), cfg->cache.template_text);
   engine::Renderer renderer;
-  engine::SenderFactory senders = [smtp = cfg->smtp](std::string_view type) {
+  engine::SenderFactory senders = [smtp = SMTPSettingsOf(cfg->smtp)](std::string_view type) {
     return adapter::NewSender(type, smtp);
   };
   auto router = engine::NewRouter(store.get(), cache.get());

@@ -49,7 +49,7 @@
 
 namespace adapter {
 
-// The smtp section of the service's configuration.
+// The SMTP server an email sender submits through.
 struct SMTPSettings {
   std::string host;
   int64_t port = 0;

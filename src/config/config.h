@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "adapter/adapter.h"
 #include "base/error.h"
 #include "redis/redis.h"
 #include "sql/sql.h"
@@ -55,6 +54,15 @@ struct ServerConfig {
   // server.max_page_size: largest message-log page; a larger page_size is cut to it (0: no
   // limit).
   int64_t max_page_size = 1000;
+};
+
+// The SMTP server that email channels send through (main hands it to the adapters).
+struct SMTPConfig {
+  std::string host;      // smtp.host
+  int64_t port = 0;      // smtp.port
+  std::string user;      // smtp.user
+  std::string password;  // smtp.password
+  std::string from;      // smtp.from
 };
 
 struct RateLimitConfig {
@@ -105,13 +113,13 @@ struct DeliveryConfig {
 
 struct Config {
   ServerConfig server;  // server
-  // The sections of the three services the service depends on, in the types of the modules
-  // that use them: host, port, user, password, database / host, port, password, db (an empty
-  // host runs without cache and rate limit) / host, port, user, password, from.
+  // The sections of the database and of Redis, in the types of the modules that use them:
+  // host, port, user, password, database / host, port, password, db (an empty host runs
+  // without cache and rate limit).
   sql::Settings database;      // database
   redis::Settings redis;       // redis
   CacheConfig cache;           // cache
-  adapter::SMTPSettings smtp;  // smtp
+  SMTPConfig smtp;             // smtp
   RateLimitConfig rate_limit;  // rate_limit
   MetricsConfig metrics;       // metrics
   DeliveryConfig delivery;     // delivery

@@ -94,7 +94,7 @@ void ForEachSection(C& cfg, F&& f) {
   using DB = sql::Settings;
   using Rd = redis::Settings;
   using Ca = CacheConfig;
-  using Mail = adapter::SMTPSettings;
+  using Mail = SMTPConfig;
   using RL = RateLimitConfig;
   using Met = MetricsConfig;
   using Del = DeliveryConfig;
