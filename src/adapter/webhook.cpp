@@ -2,28 +2,12 @@
 #include <charconv>
 
 #include "adapter/internal.h"
+#include "base/utf8_text.h"
 
 namespace adapter {
 namespace {
 
 constexpr size_t kMaxResponseBody = 1024;
-
-// The answer's body cut to kMaxResponseBody bytes, dropping a UTF-8 sequence the cut split.
-std::string_view ResponseBody(std::string_view body) {
-  if (body.size() <= kMaxResponseBody) return body;
-  body = body.substr(0, kMaxResponseBody);
-  // Back up over continuation bytes to the last lead byte and see whether its sequence fits.
-  size_t lead = body.size();
-  for (size_t back = 0; back < 4 && lead > 0; back++) {
-    unsigned char c = static_cast<unsigned char>(body[--lead]);
-    if ((c & 0xC0) != 0x80) {
-      size_t need = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-      if (body.size() - lead < need) body = body.substr(0, lead);
-      break;
-    }
-  }
-  return body;
-}
 
 // Retry-After in its seconds form ("120"); the date form and anything else are ignored.
 std::optional<std::chrono::seconds> RetryAfter(std::string_view value) {
@@ -46,7 +30,7 @@ Attempt webhookAttempt(std::string_view type, const base::Result<httpclient::Res
     return a;
   }
   a.response = std::to_string(r->status);
-  if (!r->body.empty()) a.response.append(" ").append(ResponseBody(r->body));
+  if (!r->body.empty()) a.response.append(" ").append(base::CutUTF8(r->body, kMaxResponseBody));
   a.retry_after = RetryAfter(r->retry_after);
   if (r->status >= 400) {
     a.status = base::Fail(std::string(type) + " returned status " + std::to_string(r->status));

@@ -7,6 +7,7 @@
 
 #include "base/escape.h"
 #include "base/utf8.h"
+#include "base/utf8_text.h"
 
 namespace base {
 namespace {
@@ -64,6 +65,66 @@ TEST(Utf8, ValidSequencesAndTheFirstBadByte) {
   for (const Case& c : cases) {
     EXPECT_EQ(ValidSequenceLength(c.in), c.length) << testing::PrintToString(c.in);
     EXPECT_EQ(FirstInvalidByte(c.in), c.first_bad) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Utf8, InvalidBytesBecomeReplacementCharactersOneEach) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"caf\xe9!", "caf\xef\xbf\xbd!"},
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},  // a character cut short: one per byte
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReplaceInvalidUTF8(c.in), c.want) << c.in;
+    EXPECT_EQ(IsValidUTF8(c.in), c.in == c.want) << c.in;
+  }
+}
+
+TEST(Utf8, CutsNeverEndInASplitSequence) {
+  struct Case {
+    std::string_view in;
+    size_t max_bytes;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"ab\xc3\xa9", 3, "ab"},  // never inside a character
+      {"ab\xc3\xa9", 4, "ab\xc3\xa9"},
+      {"ab\xc3\xa9", 9, "ab\xc3\xa9"},
+      {"a\xe2\x82\xac", 3, "a"},
+      {"\xf0\x9f\x9a\x80!", 4, "\xf0\x9f\x9a\x80"},
+      {"\xf0\x9f\x9a\x80!", 3, ""},
+      // Text that is not UTF-8: only a lead byte the cut left short goes.
+      {"ab\xff\x80", 3, "ab"},
+      {"a\x80\x80\x80\x80\x80", 5, "a\x80\x80\x80\x80"},
+      {"\xc3\xa9\xa9", 2, "\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutUTF8(c.in, c.max_bytes), c.want)
+        << testing::PrintToString(c.in) << " " << c.max_bytes;
+  }
+}
+
+TEST(Utf8, RunesAreCountedAndCutAsTheyDecode) {
+  struct Case {
+    std::string_view in;
+    size_t runes;
+    std::string_view first_two;
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "ab"},
+      {"\xc3\xa9\xe2\x82\xac!", 3, "\xc3\xa9\xe2\x82\xac"},
+      {"\xff\xe2\x82x", 4, "\xff\xe2"},  // each bad byte is one rune
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RuneCount(c.in), c.runes) << testing::PrintToString(c.in);
+    EXPECT_EQ(CutRunes(c.in, 2), c.first_two) << testing::PrintToString(c.in);
   }
 }
 

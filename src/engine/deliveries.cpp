@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/thread_pool.h"
+#include "base/utf8_text.h"
 #include "engine/internal.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -197,8 +198,8 @@ void Deliveries::Impl::Finish(const std::shared_ptr<Job>& job, const char* statu
   store::DeliveryOutcome o;
   o.ID = job->d.row_id;
   o.Status = status;
-  if (err) o.ErrorMsg = internal::ValidUTF8(*err);
-  if (!response.empty()) o.Response = internal::ValidUTF8(response);
+  if (err) o.ErrorMsg = base::ReplaceInvalidUTF8(*err);
+  if (!response.empty()) o.Response = base::ReplaceInvalidUTF8(response);
   o.RetryCount = std::max<int64_t>(0, job->d.prior_attempts + job->attempts - 1);
   writer.Write(std::move(o));
 }

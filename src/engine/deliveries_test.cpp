@@ -38,24 +38,6 @@ TEST(RetryWait, DoublesWithJitterUpToTheCapAndHonoursRetryAfterWithinIt) {
   }
 }
 
-TEST(StoredText, InvalidBytesBecomeReplacementCharactersOneEach) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"caf\xe9!", "caf\xef\xbf\xbd!"},
-      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},  // a character cut short: one per byte
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
-  };
-  for (const Case& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << c.in;
-
-  EXPECT_EQ(CutUTF8("ab\xc3\xa9", 3), "ab");  // never inside a character
-  EXPECT_EQ(CutUTF8("ab\xc3\xa9", 4), "ab\xc3\xa9");
-}
-
 TEST(StoredText, RowsStayWithinTheBoundAndSayWhatWasCut) {
   const size_t bound = 4096;
   struct Case {

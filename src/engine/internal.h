@@ -28,12 +28,6 @@ std::chrono::milliseconds RetryWait(const DeliveryOptions& o, int64_t retry,
                                     std::optional<std::chrono::seconds> retry_after,
                                     std::mt19937_64& rng);
 
-// s with each byte that does not start a well-formed UTF-8 sequence replaced by U+FFFD.
-std::string ValidUTF8(std::string_view s);
-
-// At most max_bytes bytes of valid UTF-8 text s, never cut inside a character.
-std::string_view CutUTF8(std::string_view s, size_t max_bytes);
-
 // The stored form of a row (see Deliveries::BoundForStorage); max_bytes >= 1024.
 void BoundRow(model::MessageLog& row, size_t max_bytes);
 

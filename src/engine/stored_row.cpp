@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "base/utf8.h"
+#include "base/utf8_text.h"
 #include "engine/internal.h"
 #include "json/json.h"
 
@@ -14,13 +14,6 @@ namespace {
 // source and event are VARCHAR(255): characters, not bytes.
 constexpr size_t kNameColumnChars = 255;
 
-std::string CutChars(std::string_view s, size_t max_chars) {
-  size_t at = 0;
-  for (size_t n = 0; n < max_chars && at < s.size(); ++n)
-    at += base::DecodeRune(s.substr(at)).width;
-  return std::string(s.substr(0, at));
-}
-
 std::string CutNote(size_t cut) { return "\n[... " + std::to_string(cut) + " bytes cut]"; }
 
 // Content cut to `budget` bytes including the note saying how much went.
@@ -28,7 +21,7 @@ std::string CutContent(const std::string& s, size_t budget) {
   if (s.size() <= budget) return s;
   std::string note = CutNote(s.size());  // long enough for any count below s.size()
   size_t keep = budget > note.size() ? budget - note.size() : 0;
-  std::string out(CutUTF8(s, keep));
+  std::string out(base::CutUTF8(s, keep));
   out += CutNote(s.size() - out.size());
   return out;
 }
@@ -39,7 +32,7 @@ std::string CutPayload(const std::string& s, size_t budget) {
   if (s.size() <= budget) return s;
   size_t keep = budget > 64 ? budget - 64 : 0;
   for (;;) {
-    std::string_view head = CutUTF8(s, keep);
+    std::string_view head = base::CutUTF8(s, keep);
     json::Writer w;
     w.BeginObject()
         .Key("cut_bytes")
@@ -56,41 +49,11 @@ std::string CutPayload(const std::string& s, size_t budget) {
 
 }  // namespace
 
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t run = 0;  // start of bytes not yet copied
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    base::DecodedRune r = base::DecodeRune(s.substr(i));
-    if (r.rune == base::kRuneError && r.width == 1) {
-      out.append(s.substr(run, i - run));
-      base::AppendRune(out, base::kRuneError);
-      run = i + 1;
-    }
-    i += r.width;
-  }
-  out.append(s.substr(run));
-  return out;
-}
-
-std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  size_t at = max_bytes;
-  // Step back over continuation bytes to the start of the character that would be split.
-  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-  return s.substr(0, at);
-}
-
 void BoundRow(model::MessageLog& row, size_t max_bytes) {
-  row.Source = CutChars(ValidUTF8(row.Source), kNameColumnChars);
-  row.Event = CutChars(ValidUTF8(row.Event), kNameColumnChars);
-  row.Content = ValidUTF8(row.Content);
-  row.Payload = ValidUTF8(row.Payload);
+  row.Source = base::CutRunes(base::ReplaceInvalidUTF8(row.Source), kNameColumnChars);
+  row.Event = base::CutRunes(base::ReplaceInvalidUTF8(row.Event), kNameColumnChars);
+  row.Content = base::ReplaceInvalidUTF8(row.Content);
+  row.Payload = base::ReplaceInvalidUTF8(row.Payload);
   if (row.Payload.size() + row.Content.size() <= max_bytes) return;
   // Each gets half of the bound; what one does not use the other may.
   size_t half = max_bytes / 2;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf8_text.h"
+
 namespace tmpl::unicode {
 
 extern const RuneRange kLetter[];
@@ -54,33 +56,9 @@ size_t RuneLen(char32_t r) {
   return 4;
 }
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-    } else {
-      i += Decode(s.substr(i)).width;
-    }
-    ++n;
-  }
-  return n;
-}
+size_t RuneCount(std::string_view s) { return base::RuneCount(s); }
 
-bool Valid(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Decoded d = Decode(s.substr(i));
-    if (d.rune == kRuneError && d.width == 1) return false;
-    i += d.width;
-  }
-  return true;
-}
+bool Valid(std::string_view s) { return base::IsValidUTF8(s); }
 
 bool IsLetter(int32_t r) {
   if (r >= 0 && r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
