@@ -231,20 +231,16 @@ void Deliveries::Impl::Claim() {
     for (model::MessageLog& row : *rows) {
       auto ch = store->GetChannel(bg, row.ChannelID);
       if (!ch && !ch.error().IsNotFound()) continue;  // taken again once the lease runs out
-      DeliveryJob job;
-      job.row_id = row.ID;
-      job.channel_id = row.ChannelID;
-      job.title = row.Source + ": " + row.Event;
-      job.content = std::move(row.Content);
-      job.prior_attempts = row.RetryCount;
       if (!ch) {
         store::DeliveryOutcome o{row.ID, "failed", ch.error().message, std::nullopt,
                                  row.RetryCount};
         writer.Write(std::move(o));
         continue;
       }
-      job.type = ch->Type;
-      job.config = ch->Config.value_or("");
+      DeliveryJob job = internal::NewDeliveryJob(row.Source, row.Event, row.ChannelID, ch->Type,
+                                                 ch->Config, std::move(row.Content));
+      job.row_id = row.ID;
+      job.prior_attempts = row.RetryCount;
       logging::Info(
           "delivery resumed",
           {{"channel_type", job.type}, {"channel_id", job.channel_id}, {"message_log_id", row.ID}});

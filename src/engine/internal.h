@@ -28,6 +28,13 @@ std::chrono::milliseconds RetryWait(const DeliveryOptions& o, int64_t retry,
                                     std::optional<std::chrono::seconds> retry_after,
                                     std::mt19937_64& rng);
 
+// A notification's delivery to one channel: titled "<source>: <event>", sent with the channel's
+// type and its configuration ("" when it has none). The notify path and the claim of a row left
+// pending build it alike, so that a resumed delivery sends what the first one would have.
+DeliveryJob NewDeliveryJob(std::string_view source, std::string_view event, int64_t channel_id,
+                           std::string type, const std::optional<std::string>& config,
+                           std::string content);
+
 // The stored form of a row (see Deliveries::BoundForStorage); max_bytes >= 1024.
 void BoundRow(model::MessageLog& row, size_t max_bytes);
 

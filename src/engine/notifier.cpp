@@ -1,6 +1,7 @@
 // Notifier: the steps of one notification, from the raw payload to deliveries under way.
 #include "condition/condition.h"
 #include "engine/engine.h"
+#include "engine/internal.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -103,18 +104,12 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
     return out;
   }
 
-  const std::string title = source.Name + ": " + msg->event;
   std::vector<DeliveryJob> jobs;
   jobs.reserve(channels->size());
   for (auto& ch : *channels) {
     out.channels.push_back({ch.id, ch.type});
-    DeliveryJob job;
-    job.channel_id = ch.id;
-    job.type = std::move(ch.type);
-    job.config = ch.config.value_or("");
-    job.title = title;
-    job.content = *text;
-    jobs.push_back(std::move(job));
+    jobs.push_back(internal::NewDeliveryJob(source.Name, msg->event, ch.id, std::move(ch.type),
+                                            ch.config, *text));
   }
 
   if (!jobs.empty()) {
