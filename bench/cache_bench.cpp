@@ -17,7 +17,11 @@ cache::Cache* shared() {
   std::call_once(once, [] {
     const char* h = std::getenv("NOTIFY_TEST_REDIS_HOST");
     const char* p = std::getenv("NOTIFY_TEST_REDIS_PORT");
-    auto made = cache::NewCache({h ? h : "127.0.0.1", p ? std::atoll(p) : 26379, "", 5});
+    redis::Settings rs;
+    rs.host = h ? h : "127.0.0.1";
+    rs.port = p ? std::atoll(p) : 26379;
+    rs.db = 5;
+    auto made = cache::NewCache(rs);
     if (made) c = std::move(*made);
   });
   return c.get();

@@ -152,8 +152,20 @@ int main(int argc, char** argv) {
   if (args->action == cli::Options::Action::kInitDb) return initDatabase(*store);
 
   std::unique_ptr<cache::Cache> cache;
-  if (!cfg->redis.host.empty()) {
-    auto c = cache::NewCache(cfg->redis, RedisConnections(*cfg));
+  if (cfg->redis.Configured()) {
+    cache::Events events{
+        .lost =
+            [](const base::Error& e) {
+              logging::Warn("redis connection lost, reconnecting in the background",
+                            {{"error", e}});
+            },
+        .recovered = [] { logging::Info("redis reachable again, cache and rate limit back on"); },
+        .switched =
+            [](const std::string& primary) {
+              logging::Info("redis primary switched", {{"primary", primary}});
+            },
+    };
+    auto c = cache::NewCache(cfg->redis, RedisConnections(*cfg), std::move(events));
     if (c) {
       cache = std::move(*c);
     } else {
@@ -188,7 +200,7 @@ int main(int argc, char** argv) {
   auto rules = handler::NewRuleHandler(store.get(), cache.get());
   auto logs = handler::NewMessageLogHandler(store.get(), cfg->server.max_page_size);
   base::ThreadPool probes(1, 1, base::ThreadPool::Elastic{.idle_timeout = kBackgroundIdle});
-  handler::ReadyHandler ready(store.get(), cache.get(), !cfg->redis.host.empty(), &probes);
+  handler::ReadyHandler ready(store.get(), cache.get(), cfg->redis.Configured(), &probes);
   handler::TemplatePreviewHandler preview(&renderer, LimitOf(cfg->server.max_template_bytes));
   handler::ChannelTestHandler channelTest(store.get(), senders);
 

@@ -18,22 +18,67 @@ metrics::CacheResult lookupResult(const Result<T>& r) {
   return r.error().IsNotFound() ? metrics::CacheResult::kMiss : metrics::CacheResult::kError;
 }
 
+// SCAN the whole key space page by page (server's default page size) and delete each match on
+// its own; a failed DEL is counted and the walk goes on, a failed SCAN ends it.
+Status invalidateMatching(redis::Client& rdb, const base::Ctx& ctx, const std::string& pattern,
+                          const std::string& what) {
+  std::string cursor = "0";
+  int64_t failed = 0;
+  base::Error firstFailure;
+  Status walk;
+  do {
+    auto page = rdb.Do(ctx, {"SCAN", cursor, "MATCH", pattern});
+    if (!page) {
+      walk = std::unexpected(page.error());
+      break;
+    }
+    if (page->kind != redis::Reply::Kind::Array || page->elements.size() != 2 ||
+        page->elements[1].kind != redis::Reply::Kind::Array) {
+      walk = base::Fail("redis: unexpected SCAN reply");
+      break;
+    }
+    for (const redis::Reply& key : page->elements[1].elements) {
+      auto del = rdb.Do(ctx, {"DEL", key.str});
+      if (!del && failed++ == 0) firstFailure = del.error();
+    }
+    cursor = page->elements[0].str;
+  } while (cursor != "0");
+
+  if (failed == 0) return walk;
+  return base::FailWrap(what + ": " + std::to_string(failed) + " deletions failed", firstFailure);
+}
+
 }  // namespace
 
 Cache::Cache(std::unique_ptr<redis::Client> rdb) : rdb_(std::move(rdb)) {}
 
-Result<std::unique_ptr<Cache>> NewCache(const redis::Settings& settings, int pool_size) {
-  if (settings.port < 0 || settings.port > 65535) {
+Result<std::unique_ptr<Cache>> NewCache(const redis::Settings& settings, int pool_size,
+                                        Events events) {
+  if (settings.sentinels.empty() && (settings.port < 0 || settings.port > 65535)) {
     return base::Fail("redis ping: dial tcp " + redis::Addr(settings) + ": invalid port");
   }
   redis::Options ro;
   static_cast<redis::Settings&>(ro) = settings;
   if (pool_size > 0) ro.pool_size = pool_size;
+  ro.on_lost = std::move(events.lost);
+  ro.on_switched = std::move(events.switched);
+  // Entries that outlived an outage may be stale: changes made meanwhile could not clear them.
+  // They go before the cache is used again.
+  ro.on_recovered = [recovered = std::move(events.recovered)](redis::Client& c) -> Status {
+    const base::Ctx& ctx = base::Ctx::Background();
+    if (auto st = invalidateMatching(c, ctx, "notify:rule:*", "invalidate rules"); !st) return st;
+    if (auto st = invalidateMatching(c, ctx, "notify:channels:*", "invalidate channel lists");
+        !st) {
+      return st;
+    }
+    if (recovered) recovered();
+    return {};
+  };
   auto rdb = std::make_unique<redis::Client>(std::move(ro));
   // The start-up PING runs under a context of its own. It is bounded by the client's dial and
   // command time-outs (one dial, then AUTH, SELECT and PING), which together stay well below
-  // the 3 s that start-up allows for it.
-  if (auto st = rdb->Ping(base::Ctx::Background()); !st) {
+  // the 3 s that start-up allows for it. A client that reconnects is kept: it keeps trying.
+  if (auto st = rdb->Ping(base::Ctx::Background()); !st && !settings.reconnect) {
     (void)rdb->Close();
     return base::FailWrap("redis ping", st.error());
   }
@@ -156,55 +201,27 @@ Status Cache::InvalidateChannels(const base::Ctx& ctx, int64_t ruleID) {
 }
 
 Status Cache::InvalidateBySource(const base::Ctx& ctx, int64_t sourceID) {
-  return invalidateMatching(ctx, "notify:rule:" + std::to_string(sourceID) + ":*",
+  return invalidateMatching(*rdb_, ctx, "notify:rule:" + std::to_string(sourceID) + ":*",
                             "invalidate by source " + std::to_string(sourceID));
 }
 
 Status Cache::InvalidateByTemplate(const base::Ctx& ctx, int64_t templateID) {
-  return invalidateMatching(ctx, "notify:rule:*",
+  return invalidateMatching(*rdb_, ctx, "notify:rule:*",
                             "invalidate by template " + std::to_string(templateID));
 }
 
 Status Cache::InvalidateAllRules(const base::Ctx& ctx) {
-  return invalidateMatching(ctx, "notify:rule:*", "invalidate rules");
+  return invalidateMatching(*rdb_, ctx, "notify:rule:*", "invalidate rules");
 }
 
 Status Cache::InvalidateAllChannels(const base::Ctx& ctx) {
-  return invalidateMatching(ctx, "notify:channels:*", "invalidate channel lists");
-}
-
-// SCAN the whole key space page by page (server's default page size) and delete each match on
-// its own; a failed DEL is counted and the walk goes on, a failed SCAN ends it.
-Status Cache::invalidateMatching(const base::Ctx& ctx, const std::string& pattern,
-                                 const std::string& what) {
-  std::string cursor = "0";
-  int64_t failed = 0;
-  base::Error firstFailure;
-  Status walk;
-  do {
-    auto page = rdb_->Do(ctx, {"SCAN", cursor, "MATCH", pattern});
-    if (!page) {
-      walk = std::unexpected(page.error());
-      break;
-    }
-    if (page->kind != redis::Reply::Kind::Array || page->elements.size() != 2 ||
-        page->elements[1].kind != redis::Reply::Kind::Array) {
-      walk = base::Fail("redis: unexpected SCAN reply");
-      break;
-    }
-    for (const redis::Reply& key : page->elements[1].elements) {
-      auto del = rdb_->Do(ctx, {"DEL", key.str});
-      if (!del && failed++ == 0) firstFailure = del.error();
-    }
-    cursor = page->elements[0].str;
-  } while (cursor != "0");
-
-  if (failed == 0) return walk;
-  return base::FailWrap(what + ": " + std::to_string(failed) + " deletions failed", firstFailure);
+  return invalidateMatching(*rdb_, ctx, "notify:channels:*", "invalidate channel lists");
 }
 
 Status Cache::Ping(const base::Ctx& ctx) { return rdb_->Ping(ctx); }
 
 Status Cache::Close() { return rdb_->Close(); }
+
+bool Cache::Away() const { return rdb_->Away(); }
 
 }  // namespace cache

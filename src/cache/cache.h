@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,16 +116,31 @@ class Cache {
 
   Status Close();
 
+  // With redis.reconnect: the server is away, and every operation fails at once (callers then
+  // bypass the cache and admit requests) while the client keeps trying in the background.
+  bool Away() const;
+
  private:
-  Status invalidateMatching(const base::Ctx& ctx, const std::string& pattern,
-                            const std::string& what);
   std::unique_ptr<redis::Client> rdb_;
 };
 
-// Connects to host:port (AUTH when a password is set, SELECT db) and PINGs within 3 s.
-// Error, e.g. "redis ping: dial tcp 127.0.0.1:6379: Connection refused". pool_size:
-// connections open at most at once (see redis::Options::pool_size); size it to the threads
-// that use the cache at the same time, so that none of them waits for a connection.
-Result<std::unique_ptr<Cache>> NewCache(const redis::Settings& settings, int pool_size = 16);
+// What happens to the connection, for the log; each called on the client's own threads. With
+// redis.reconnect: lost (the server went away, with the failure), recovered (it answers again,
+// and the rule and channel entries that outlived the outage are cleared: changes made meanwhile
+// could not clear them). In sentinel mode: switched (a new primary, "host:port").
+struct Events {
+  std::function<void(const base::Error&)> lost;
+  std::function<void()> recovered;
+  std::function<void(const std::string&)> switched;
+};
+
+// Connects to host:port (AUTH when a password is set, SELECT db), or to the primary the
+// sentinels name, and PINGs within 3 s. Error, e.g. "redis ping: dial tcp 127.0.0.1:6379:
+// Connection refused"; with settings.reconnect there is none: the cache starts away and
+// keeps trying. pool_size: connections open at most at once (see redis::Options::pool_size);
+// size it to the threads that use the cache at the same time, so that none of them waits for a
+// connection.
+Result<std::unique_ptr<Cache>> NewCache(const redis::Settings& settings, int pool_size = 16,
+                                        Events events = {});
 
 }  // namespace cache

@@ -369,7 +369,7 @@ TEST_F(CacheTest, RateLimitScriptFailureIsAnError) {
 // --- private servers --------------------------------------------------------------------
 
 redis::Settings privateSettings(const testsupport::PrivateRedis& srv, std::string password = "") {
-  return redis::Settings{"127.0.0.1", srv.port(), std::move(password), 3};
+  return testsupport::RedisAt("127.0.0.1", srv.port(), std::move(password), 3);
 }
 
 // Counts how often the server ran a command, from INFO commandstats.

@@ -423,6 +423,48 @@ smtp:
             "got unconvertible type '[]interface {}', value: '[a b]'");
 }
 
+// Lists of addresses come as YAML lists or, from an environment override, as one text of
+// comma-separated items.
+TEST_F(ConfigTest, ListFieldsTakeListsOrCommaSeparatedText) {
+  struct Case {
+    const char* yaml;
+    std::optional<std::string> env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"redis:\n  sentinels: [\"a:1\", b:2]\n", std::nullopt, {"a:1", "b:2"}},
+      {"redis:\n  sentinels: \" a:1 , ,b:2\"\n", std::nullopt, {"a:1", "b:2"}},
+      {"redis:\n  sentinels: []\n", std::nullopt, {}},
+      {"redis:\n  sentinels: \"\"\n", std::nullopt, {}},
+      {"redis:\n  sentinels: [a:1]\n", "c:3,d:4", {"c:3", "d:4"}},
+  };
+  for (const Case& c : cases) {
+    env_.Set("NOTIFY_REDIS_SENTINELS", c.env);
+    auto cfg = LoadText(c.yaml);
+    ASSERT_TRUE(cfg) << c.yaml << cfg.error().message;
+    EXPECT_EQ(cfg->redis.sentinels, c.want) << c.yaml;
+  }
+  env_.Set("NOTIFY_REDIS_SENTINELS", std::nullopt);
+
+  auto cfg = LoadText(
+      "redis:\n  sentinels: [\"127.0.0.1:26379\", \"h:x\"]\n  sentinel_password: pw\n"
+      "  reconnect: true\n");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_TRUE(cfg->redis.reconnect);
+  std::string shown = Describe(*cfg);
+  EXPECT_NE(shown.find("redis.sentinels: [\"127.0.0.1:26379\", \"h:x\"]\n"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("redis.sentinel_password: \"********\"\n"), std::string::npos) << shown;
+  EXPECT_EQ(Validate(*cfg),
+            (std::vector<std::string>{"redis.sentinels: address h:x: invalid port",
+                                      "redis.master_name: required with redis.sentinels"}));
+
+  auto map = LoadText("redis:\n  sentinels: {a: 1}\n");
+  ASSERT_FALSE(map);
+  EXPECT_NE(map.error().message.find("'redis.sentinels' expected type '[]string'"),
+            std::string::npos)
+      << map.error().message;
+}
+
 TEST_F(ConfigTest, DecodeErrorsAreAllReportedInOrder) {
   env_.Set("NOTIFY_SERVER_PORT", "abc");
   auto cfg = LoadText("server:\n  port: 1\nredis:\n  db: x\ndatabase: 5\n");

@@ -229,6 +229,44 @@ void DecodeField(const std::string& name, const Node& n, bool& out,
                  std::vector<std::string>& errors) {
   DecodeBool(name, n, out, errors);
 }
+// A list of texts takes a YAML list of scalars, or one text of comma-separated items (what an
+// environment override gives); blanks around items are dropped, empty items left out.
+void DecodeField(const std::string& name, const Node& n, std::vector<std::string>& out,
+                 std::vector<std::string>& errors) {
+  auto add = [&out](std::string_view item) {
+    size_t b = item.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return;
+    size_t e = item.find_last_not_of(" \t");
+    out.emplace_back(item.substr(b, e - b + 1));
+  };
+  switch (n.kind) {
+    case Kind::kNull:
+      return;
+    case Kind::kList:
+      out.clear();
+      for (size_t i = 0; i < n.list.size(); ++i) {
+        std::string item;
+        DecodeString(name + "[" + std::to_string(i) + "]", n.list[i], item, errors);
+        add(item);
+      }
+      return;
+    case Kind::kMap:
+      errors.push_back(Unconvertible(name, "[]string", n));
+      return;
+    default: {
+      std::string text;
+      DecodeString(name, n, text, errors);
+      out.clear();
+      for (size_t i = 0; i <= text.size();) {
+        size_t comma = std::min(text.find(',', i), text.size());
+        add(std::string_view(text).substr(i, comma - i));
+        i = comma + 1;
+      }
+      return;
+    }
+  }
+}
+
 // A duration takes a duration text ("1s", "5m") or an integer count of seconds.
 void DecodeField(const std::string& name, const Node& n, std::chrono::milliseconds& out,
                  std::vector<std::string>& errors) {

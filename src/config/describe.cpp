@@ -36,6 +36,15 @@ std::string Show(const std::string& v, bool secret) {
   return Quoted(v);
 }
 
+std::string Show(const std::vector<std::string>& v, bool secret) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += Show(v[i], secret);
+  }
+  return out + "]";
+}
+
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -66,7 +75,14 @@ std::vector<std::string> Validate(const Config& cfg) {
   };
   port("server.port", cfg.server.port);
   port("database.port", cfg.database.port);
-  if (!cfg.redis.host.empty()) port("redis.port", cfg.redis.port);
+  if (!cfg.redis.host.empty() && cfg.redis.sentinels.empty()) port("redis.port", cfg.redis.port);
+  for (const std::string& s : cfg.redis.sentinels) {
+    if (auto e = redis::ParseEndpoint(s); !e)
+      problems.push_back("redis.sentinels: " + e.error().message);
+  }
+  if (!cfg.redis.sentinels.empty() && cfg.redis.master_name.empty()) {
+    problems.push_back("redis.master_name: required with redis.sentinels");
+  }
   port("smtp.port", cfg.smtp.port);
   if (cfg.redis.db < 0) problems.push_back("redis.db: must not be negative");
   if (cfg.metrics.enabled) {

@@ -81,7 +81,9 @@ void ApplyEnvironment(Node& root,
 template <class S>
 struct FieldSpec {
   const char* key;
-  std::variant<int64_t S::*, std::string S::*, bool S::*, std::chrono::milliseconds S::*> member;
+  std::variant<int64_t S::*, std::string S::*, bool S::*, std::chrono::milliseconds S::*,
+               std::vector<std::string> S::*>
+      member;
   bool secret = false;
 };
 
@@ -121,7 +123,11 @@ void ForEachSection(C& cfg, F&& f) {
     std::initializer_list<FieldSpec<Rd>>{{"host", &Rd::host},
                                          {"port", &Rd::port},
                                          {"password", &Rd::password, true},
-                                         {"db", &Rd::db}});
+                                         {"db", &Rd::db},
+                                         {"sentinels", &Rd::sentinels},
+                                         {"master_name", &Rd::master_name},
+                                         {"sentinel_password", &Rd::sentinel_password, true},
+                                         {"reconnect", &Rd::reconnect}});
   f("cache", cfg.cache,
     std::initializer_list<FieldSpec<Ca>>{{"template_text", &Ca::template_text}});
   f("smtp", cfg.smtp,

@@ -67,7 +67,7 @@ class RoutingIT : public ::testing::Test {
     // A cache whose server is stopped once the cache is connected.
     down_server_ = std::make_unique<testsupport::PrivateRedis>();
     ASSERT_TRUE(down_server_->Start());
-    auto d = cache::NewCache(redis::Settings{"127.0.0.1", down_server_->port(), "", 0});
+    auto d = cache::NewCache(testsupport::RedisAt("127.0.0.1", down_server_->port()));
     ASSERT_TRUE(d) << d.error().message;
     down_ = std::move(*d);
     down_server_->Stop();

@@ -12,6 +12,19 @@
 // not cost failed commands. Constructing a Client makes the process ignore SIGPIPE (unless it has
 // a handler of its own), so that writing to a vanished server is a failed command.
 //
+// Sentinel mode (Settings::sentinels set): the server is the primary that the sentinels name
+// for master_name. The client asks them (in order, the first that answers) when it dials and
+// knows no primary, checks with ROLE that a new connection reaches a primary (never a replica),
+// forgets the primary after a failed dial, a lost connection or a READONLY reply, and follows
+// the sentinels' +switch-master announcements on a thread of its own (connections to the old
+// primary are then dropped as they come back).
+//
+// reconnect: after a transport failure (dial, send or receive) the client is "away": commands
+// fail at once with "redis: server away, reconnecting" (kind Unavailable) without touching the
+// network, while one background thread pings with a bounded back-off (200 ms doubling to 5 s);
+// when a ping answers, Options::on_recovered runs on that thread (its commands go through) and,
+// when it succeeds, commands flow again. Without reconnect every command tries the network.
+//
 // Server error replies come back as errors carrying the server's text: NOSCRIPT is NotFound
 // (the script is not loaded), LOADING, BUSY, MASTERDOWN and TRYAGAIN are Unavailable, any
 // other is Internal. Transport failures, time-outs, a closed client, a full pool and a
@@ -21,6 +34,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -45,7 +59,19 @@ struct Settings {
   int64_t port = 0;
   std::string password;  // empty: no AUTH
   int64_t db = 0;        // 0: no SELECT
+  // Sentinel mode: "host:port" of each sentinel; host and port above are then not used.
+  std::vector<std::string> sentinels;
+  std::string master_name;        // the primary's name at the sentinels
+  std::string sentinel_password;  // AUTH at the sentinels; empty: none
+  // A client whose server is away keeps trying in the background and is used again once it
+  // answers (also when it was away at start-up).
+  bool reconnect = false;
+
+  // A Redis server is configured: a host, or sentinels.
+  bool Configured() const { return !host.empty() || !sentinels.empty(); }
 };
+
+class Client;
 
 // The settings and the client's pool and time-outs, which the configuration does not set.
 struct Options : Settings {
@@ -53,10 +79,28 @@ struct Options : Settings {
   std::chrono::milliseconds dial_timeout{300};
   std::chrono::milliseconds command_timeout{300};  // per send and per receive
   std::chrono::milliseconds pool_timeout{1000};    // wait for a free connection
+  std::chrono::milliseconds probe_min{200};        // reconnect: first wait between pings
+  std::chrono::milliseconds probe_max{5000};       // reconnect: longest wait between pings
+
+  // Events of the connection, each called on the client's own background threads, never
+  // under its locks. on_recovered (reconnect) runs before commands are let through again and
+  // may use the client; an error keeps it away. on_lost reports the failure that made it away;
+  // on_switched a primary announced by the sentinels ("host:port").
+  std::function<base::Status(Client&)> on_recovered;
+  std::function<void(const base::Error&)> on_lost;
+  std::function<void(const std::string&)> on_switched;
 };
 
-// "host:port".
+// "host:port"; in sentinel mode "sentinel:<master_name>".
 std::string Addr(const Settings& o);
+
+// "host:port" split at its last colon; an address without a port, or with a port that is not a
+// number in 1-65535, is an error naming it.
+struct Endpoint {
+  std::string host;
+  int64_t port = 0;
+};
+base::Result<Endpoint> ParseEndpoint(std::string_view addr);
 
 // A decoded reply. Error replies are never Replies; they are returned as errors.
 struct Reply {
@@ -114,13 +158,25 @@ class Client {
 
   const Options& options() const { return opts_; }
 
+  // reconnect: the client is away (commands fail at once while it probes).
+  bool Away() const;
+
  private:
   struct Pool;
+  struct Background;
+  friend struct Background;
+  // The server to dial: the configured one, or the primary the sentinels name (asked when none
+  // is known). generation names the address; connections of an older one are not reused.
+  Result<Endpoint> target(uint64_t& generation);
+  // Sentinel mode: forgets the primary of that generation so that the next dial asks again.
+  void forgetPrimary(uint64_t generation);
+  void markAway(const base::Error& e);
   Result<Reply> roundTrip(const base::Ctx& ctx, std::span<const std::string_view> args);
   Result<Reply> roundTripOnce(const base::Ctx& ctx, std::span<const std::string_view> args,
                               bool& lostUnchecked);
   Options opts_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Background> bg_;  // reconnect probe and sentinel watch; null when neither
 };
 
 }  // namespace redis

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +228,123 @@ TEST(PrivateRedis, SurvivesOutagesWithoutHanging) {
   auto r = c.Do(ctx, {"GET", "k"});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->str, "again");
+}
+
+// Waits up to 30 s for pred.
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 600; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+// With reconnect a client whose server is away (also from the start) fails at once without
+// touching the network, probes in the background and is used again once on_recovered agrees.
+TEST(PrivateRedis, ReconnectingClientComesBackByItself) {
+  testsupport::PrivateRedis srv;
+  Options o = optionsFor(srv);
+  o.reconnect = true;
+  o.probe_min = std::chrono::milliseconds(20);
+  o.probe_max = std::chrono::milliseconds(100);
+  std::atomic<int> recovered{0}, lost{0}, refuse{1};
+  o.on_recovered = [&](Client& c) -> Status {
+    // The client's own commands go through while it is still away.
+    if (auto r = c.Do(Ctx::Background(), {"SET", "recovered", "1"}); !r)
+      return std::unexpected(r.error());
+    if (refuse.fetch_sub(1) > 0) return base::Fail("not yet");
+    ++recovered;
+    return {};
+  };
+  o.on_lost = [&](const base::Error&) { ++lost; };
+  Client c(o);
+  Ctx ctx = Ctx::Background();
+
+  ASSERT_FALSE(c.Ping(ctx));  // nobody listens yet
+  EXPECT_TRUE(c.Away());
+  auto r = c.Do(ctx, {"GET", "k"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "redis: server away, reconnecting");
+  EXPECT_TRUE(r.error().IsUnavailable());
+
+  ASSERT_TRUE(srv.Start());
+  ASSERT_TRUE(eventually([&] { return !c.Away(); }));
+  // The first recovery was refused by on_recovered, the second let the client in.
+  EXPECT_EQ(recovered.load(), 1);
+  EXPECT_EQ(lost.load(), 1);
+  ASSERT_TRUE(c.Do(ctx, {"SET", "k", "v"}));
+
+  srv.Stop();
+  EXPECT_FALSE(c.Do(ctx, {"GET", "k"}));
+  EXPECT_TRUE(c.Away());
+  ASSERT_TRUE(srv.Start());
+  ASSERT_TRUE(eventually([&] { return !c.Away(); }));
+  EXPECT_EQ(recovered.load(), 2);
+  EXPECT_EQ(lost.load(), 2);
+  auto got = c.Do(ctx, {"GET", "recovered"});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->str, "1");
+}
+
+// One primary, one replica and three sentinels on loopback: the client finds the primary
+// through the sentinels, never writes to the replica, and follows a failover by itself.
+TEST(Sentinel, FollowsAFailover) {
+  testsupport::PrivateRedis primary;
+  ASSERT_TRUE(primary.Start());
+  testsupport::PrivateRedis replica({"--replicaof", "127.0.0.1", std::to_string(primary.port())});
+  ASSERT_TRUE(replica.Start());
+  std::vector<std::unique_ptr<testsupport::PrivateRedis>> sentinels;
+  Options o;
+  o.master_name = "notify";
+  o.reconnect = true;
+  o.probe_min = std::chrono::milliseconds(50);
+  o.probe_max = std::chrono::milliseconds(500);
+  std::atomic<int> switched{0};
+  o.on_switched = [&](const std::string&) { ++switched; };
+  for (int i = 0; i < 3; ++i) {
+    auto s = std::make_unique<testsupport::PrivateRedis>();
+    s->RunAsSentinel("sentinel monitor notify 127.0.0.1 " + std::to_string(primary.port()) +
+                     " 2\nsentinel down-after-milliseconds notify 1000\n"
+                     "sentinel failover-timeout notify 5000\n");
+    ASSERT_TRUE(s->Start());
+    o.sentinels.push_back("127.0.0.1:" + std::to_string(s->port()));
+    sentinels.push_back(std::move(s));
+  }
+  Ctx ctx = Ctx::Background();
+  // A failover needs sentinels that know the replica and each other.
+  Options plain;
+  plain.host = "127.0.0.1";
+  auto knows = [&](const char* what, size_t want) {
+    for (auto& s : sentinels) {
+      plain.port = s->port();
+      Client sc(plain);
+      auto r = sc.Do(ctx, {"SENTINEL", what, "notify"});
+      if (!r || r->elements.size() < want) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return knows("replicas", 1) && knows("sentinels", 2); }));
+
+  Client c(o);
+  ASSERT_TRUE(c.Do(ctx, {"SET", "k", "before"}));
+  auto role = c.Do(ctx, {"ROLE"});
+  ASSERT_TRUE(role);
+  EXPECT_EQ(role->elements.at(0).str, "master");
+
+  primary.Stop();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return c.Do(ctx, {"SET", "k", "after"}).has_value(); }));
+  auto took = std::chrono::steady_clock::now() - start;
+  std::printf(
+      "writes resumed %lld ms after the primary was killed\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  plain.port = replica.port();
+  Client direct(plain);
+  auto now = direct.Do(ctx, {"GET", "k"});
+  ASSERT_TRUE(now) << now.error().message;
+  EXPECT_EQ(now->str, "after");  // written to the promoted replica
+  EXPECT_TRUE(eventually([&] { return switched.load() >= 1; }));
 }
 
 }  // namespace

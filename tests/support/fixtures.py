@@ -253,16 +253,29 @@ class PrivateRedis:
     """A redis-server of its own on a fixed loopback port, so that a test may stop and restart it
     without disturbing the shared one."""
 
-    def __init__(self, port=None):
+    def __init__(self, port=None, extra=(), sentinel_conf=None, start=True):
+        """extra: further redis-server arguments (e.g. ("--replicaof", "127.0.0.1", "6379"));
+        sentinel_conf: run as a sentinel with this configuration text."""
         self.port = port or free_port()
         self.dir = tempfile.mkdtemp(prefix="notify-bb-redis-")
         self.proc = None
-        self.start()
+        self.extra = list(extra)
+        self.sentinel_conf = sentinel_conf
+        if start:
+            self.start()
 
     def start(self):
+        argv = ["redis-server"]
+        if self.sentinel_conf is not None:
+            conf = os.path.join(self.dir, "sentinel.conf")
+            with open(conf, "w") as f:
+                f.write(self.sentinel_conf)
+            argv += [conf, "--sentinel"]
+        else:
+            argv += ["--save", "", "--appendonly", "no"]
         self.proc = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", self.dir, "--daemonize", "no"],
+            argv + ["--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.dir,
+                    "--daemonize", "no"] + self.extra,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 10
         while time.time() < deadline:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "support/environment.h"
@@ -32,12 +33,29 @@ PrivateRedis::PrivateRedis(std::vector<std::string> extra, int port)
   }
 }
 
+PrivateRedis::~PrivateRedis() {
+  Stop();
+  if (!conf_path_.empty()) ::unlink(conf_path_.c_str());
+}
+
 bool PrivateRedis::Start() {
   if (pid_ > 0) return true;
   std::string port = std::to_string(port_);
-  std::vector<std::string> args = {
-      "redis-server", "--port", port,    "--bind", "127.0.0.1",   "--save", "",
-      "--appendonly", "no",     "--dir", "/tmp",   "--daemonize", "no"};
+  std::vector<std::string> args = {"redis-server"};
+  if (!sentinel_conf_.empty()) {
+    conf_path_ = "/tmp/notify-sentinel-" + std::to_string(::getpid()) + "-" + port + ".conf";
+    FILE* f = std::fopen(conf_path_.c_str(), "w");
+    if (f == nullptr) return false;
+    std::fputs(sentinel_conf_.c_str(), f);
+    std::fclose(f);
+    args.push_back(conf_path_);
+    args.push_back("--sentinel");
+  }
+  std::vector<std::string> common = {"--port", port,   "--bind",       "127.0.0.1",
+                                     "--save", "",     "--appendonly", "no",
+                                     "--dir",  "/tmp", "--daemonize",  "no"};
+  if (!sentinel_conf_.empty()) common.erase(common.begin() + 4, common.begin() + 8);
+  args.insert(args.end(), common.begin(), common.end());
   args.insert(args.end(), extra_.begin(), extra_.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

@@ -13,9 +13,13 @@ class PrivateRedis {
  public:
   // extra: further "--name value" arguments for redis-server, e.g. {"--requirepass", "pw"}.
   explicit PrivateRedis(std::vector<std::string> extra = {}, int port = 0);
-  ~PrivateRedis() { Stop(); }
+  ~PrivateRedis();
   PrivateRedis(const PrivateRedis&) = delete;
   PrivateRedis& operator=(const PrivateRedis&) = delete;
+
+  // Runs the server as a sentinel with this configuration (written to a file of its own before
+  // each start; sentinels rewrite it). Call before Start.
+  void RunAsSentinel(std::string conf) { sentinel_conf_ = std::move(conf); }
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
@@ -35,6 +39,8 @@ class PrivateRedis {
   int port_;
   std::vector<std::string> extra_;
   std::string password_;
+  std::string sentinel_conf_;
+  std::string conf_path_;
   pid_t pid_ = -1;
 };
 

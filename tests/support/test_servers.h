@@ -24,10 +24,21 @@ inline sql::Settings TestDatabase(std::string database = "") {
                        Env("NOTIFY_TEST_MYSQL_PASSWORD", "notify"), std::move(database)};
 }
 
+// The settings of one Redis server.
+inline redis::Settings RedisAt(std::string host, int64_t port, std::string password = "",
+                               int64_t db = 0) {
+  redis::Settings s;
+  s.host = std::move(host);
+  s.port = port;
+  s.password = std::move(password);
+  s.db = db;
+  return s;
+}
+
 // The Redis test server (127.0.0.1:26379 unless the variables say otherwise), database db.
 inline redis::Settings TestRedis(int64_t db) {
-  return redis::Settings{Env("NOTIFY_TEST_REDIS_HOST", "127.0.0.1"),
-                         std::stoll(Env("NOTIFY_TEST_REDIS_PORT", "26379")), "", db};
+  return RedisAt(Env("NOTIFY_TEST_REDIS_HOST", "127.0.0.1"),
+                 std::stoll(Env("NOTIFY_TEST_REDIS_PORT", "26379")), "", db);
 }
 
 // Drops the database name on the MariaDB test server if it is there and creates it afresh with
