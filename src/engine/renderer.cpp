@@ -51,7 +51,8 @@ struct Renderer::Cache {
   }
 };
 
-Renderer::Renderer() : cache_(std::make_unique<Cache>()) {}
+Renderer::Renderer(tmpl::ExecOptions options)
+    : options_(options), cache_(std::make_unique<Cache>()) {}
 Renderer::~Renderer() = default;
 
 base::Result<std::string> Renderer::Render(std::string_view tmplContent,
@@ -70,7 +71,7 @@ base::Result<std::string> Renderer::Render(std::string_view tmplContent,
     if (tmplContent.size() >= base::kTrimThresholdBytes) base::TrimSoon();
     return std::unexpected(parsed->error());
   }
-  auto out = (**parsed)->Execute(data);
+  auto out = (**parsed)->Execute(data, options_);
   if (tmplContent.size() >= base::kTrimThresholdBytes ||
       (out && out->size() >= base::kTrimThresholdBytes)) {
     base::TrimSoon();

@@ -111,6 +111,24 @@ TEST(Renderer, DocExamples) {
   EXPECT_EQ(out.error().message, "parse template: template: notify:1: bad character U+002D '-'");
 }
 
+// The options reach every execution, of a template parsed before as well as of a new one.
+TEST(Renderer, AppliesItsExecutionOptions) {
+  auto data = json::Parse(R"({"id":1234567890})");
+  ASSERT_TRUE(data);
+  Renderer plain;
+  Renderer lenient(tmpl::ExecOptions{.missing_key_zero = true, .exact_integers = true});
+  for (int round = 0; round < 2; ++round) {
+    auto out = lenient.Render("{{.id}} {{.service}}", data->object());
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, "1234567890 <no value>");
+    out = plain.Render("{{.id}} {{.service}}", data->object());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message,
+              "execute template: template: notify:1:10: executing \"notify\" at <.service>: map "
+              "has no entry for key \"service\"");
+  }
+}
+
 // Parsed templates are kept by their exact text: a text that differs by one byte is another
 // template, a broken one fails alike each time, and entries pushed out while other threads
 // still execute them stay valid.

@@ -118,7 +118,8 @@ struct Frame {
 
 class State {
  public:
-  State(const ExecInput& in, const ExecLimits& limits) : in_(in), limits_(limits) {}
+  State(const ExecInput& in, const ExecLimits& limits)
+      : in_(in), limits_(limits), printing_{limits.max_output, in.options.exact_integers} {}
 
   void Run();
   std::string& out() { return out_; }
@@ -194,6 +195,7 @@ class State {
 
   const ExecInput& in_;
   const ExecLimits& limits_;
+  const PrintOptions printing_;  // what actions and functions print, within the output limit
   std::string out_;
   std::string scratch_;  // printed form of one value, reused
   const Node* node_ = nullptr;
@@ -471,7 +473,11 @@ void State::PrintValue(const Node* n, const Value& v) {
       return;
     case Kind::kFloat:
       scratch_.clear();
-      AppendFloat(scratch_, v.f, 'g', -1);
+      if (printing_.exact_integers && v.ExactInteger()) {
+        scratch_ = std::to_string(static_cast<int64_t>(v.f));
+      } else {
+        AppendFloat(scratch_, v.f, 'g', -1);
+      }
       Write(scratch_);
       return;
     case Kind::kInt: {
@@ -488,7 +494,7 @@ void State::PrintValue(const Node* n, const Value& v) {
   }
   scratch_.clear();
   // Stops early past the limit, which Write then reports.
-  PrintV(scratch_, v.Concrete(), limits_.max_output);
+  PrintV(scratch_, v.Concrete(), printing_);
   Write(scratch_);
 }
 
@@ -637,7 +643,10 @@ Value State::EvalField(std::string_view name, size_t nargs, const Value* final,
   if (receiver.kind == Kind::kMap) {
     if (has_args) Errorf(std::string(name) + " is not a method but has arguments");
     const json::Value* v = FindKey(*receiver.map, name);
-    if (v == nullptr) Errorf("map has no entry for key " + Quote(name));
+    if (v == nullptr) {
+      if (in_.options.missing_key_zero) return Value::NilInterface();
+      Errorf("map has no entry for key " + Quote(name));
+    }
     return Value::FromJson(*v);
   }
   Errorf("can't evaluate field " + std::string(name) + " in type " + std::string(typ));
@@ -705,7 +714,7 @@ Value State::CallBuiltin(Builtin f, std::vector<Value>& argv, const Node* node,
   std::span<const Value> rest = std::span<const Value>(argv).subspan(argv.empty() ? 0 : 1);
   // Strings the functions build count against the step budget, and none may outgrow the
   // output limit (a template doubling a string in a loop would otherwise exhaust memory).
-  const size_t limit = limits_.max_output;
+  const size_t limit = printing_.limit;
   auto produced = [&](std::optional<std::string> s) {
     if (!s) {
       node_ = nullptr;
@@ -753,27 +762,27 @@ Value State::CallBuiltin(Builtin f, std::vector<Value>& argv, const Node* node,
       r = FuncGe(argv[0], argv[1]);
       break;
     case Builtin::kHtml:
-      r = produced(HtmlEscaper(argv, limit));
+      r = produced(HtmlEscaper(argv, printing_));
       break;
     case Builtin::kJs:
-      r = produced(JsEscaper(argv, limit));
+      r = produced(JsEscaper(argv, printing_));
       break;
     case Builtin::kUrlquery:
-      r = produced(UrlQueryEscaper(argv, limit));
+      r = produced(UrlQueryEscaper(argv, printing_));
       break;
     case Builtin::kPrint: {
       std::string s;
-      r = produced(printed(Sprint(s, argv, limit), s));
+      r = produced(printed(Sprint(s, argv, printing_), s));
       break;
     }
     case Builtin::kPrintln: {
       std::string s;
-      r = produced(printed(Sprintln(s, argv, limit), s));
+      r = produced(printed(Sprintln(s, argv, printing_), s));
       break;
     }
     case Builtin::kPrintf: {
       std::string s;
-      r = produced(printed(Sprintf(s, argv[0].s, rest, limit), s));
+      r = produced(printed(Sprintf(s, argv[0].s, rest, printing_), s));
       break;
     }
     case Builtin::kAnd:

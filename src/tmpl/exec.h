@@ -7,6 +7,7 @@
 
 #include "json/json.h"
 #include "tmpl/parse.h"
+#include "tmpl/tmpl.h"
 
 namespace tmpl {
 
@@ -22,6 +23,7 @@ struct ExecInput {
   const TreeSet* trees;
   const Tree* main;
   const json::Object* data;
+  ExecOptions options;
 };
 
 // Runs `main` with `data` as dot. Returns false with the error text in *error.

@@ -294,8 +294,8 @@ struct Level {
 // One formatting run (fmt's pp).
 class Printer {
  public:
-  Printer(std::string& buf, size_t limit) : buf_(buf), fmt_(buf), limit_(limit) {}
-  bool Over() const { return buf_.size() > limit_; }
+  Printer(std::string& buf, const PrintOptions& opts) : buf_(buf), fmt_(buf), opts_(opts) {}
+  bool Over() const { return buf_.size() > opts_.limit; }
 
   void DoPrint(std::span<const Value> args, bool spaces, bool newline);
   void DoPrintf(std::string_view format, std::span<const Value> args);
@@ -318,7 +318,7 @@ class Printer {
 
   std::string& buf_;
   Formatter fmt_;
-  size_t limit_;
+  const PrintOptions& opts_;
   bool reordered_ = false;
   bool good_arg_num_ = true;
 };
@@ -538,6 +538,10 @@ void Printer::PrintValue(const Value& v, char32_t verb) {
       FmtInteger(static_cast<uint64_t>(v.i), false, verb, v);
       return;
     case Kind::kFloat:
+      if (opts_.exact_integers && (verb == 'v' || verb == 'd') && v.ExactInteger()) {
+        FmtInteger(static_cast<uint64_t>(static_cast<int64_t>(v.f)), true, 'd', v);
+        return;
+      }
       FmtFloat(v.f, verb, v);
       return;
     case Kind::kComplex:
@@ -852,26 +856,27 @@ void Printer::DoPrintf(std::string_view format, std::span<const Value> args) {
 
 }  // namespace
 
-bool Sprint(std::string& out, std::span<const Value> args, size_t limit) {
-  Printer p(out, limit);
+bool Sprint(std::string& out, std::span<const Value> args, const PrintOptions& opts) {
+  Printer p(out, opts);
   p.DoPrint(args, false, false);
   return !p.Over();
 }
 
-bool Sprintln(std::string& out, std::span<const Value> args, size_t limit) {
-  Printer p(out, limit);
+bool Sprintln(std::string& out, std::span<const Value> args, const PrintOptions& opts) {
+  Printer p(out, opts);
   p.DoPrint(args, true, true);
   return !p.Over();
 }
 
-bool Sprintf(std::string& out, std::string_view format, std::span<const Value> args, size_t limit) {
-  Printer p(out, limit);
+bool Sprintf(std::string& out, std::string_view format, std::span<const Value> args,
+             const PrintOptions& opts) {
+  Printer p(out, opts);
   p.DoPrintf(format, args);
   return !p.Over();
 }
 
-bool PrintV(std::string& out, const Value& v, size_t limit) {
-  Printer p(out, limit);
+bool PrintV(std::string& out, const Value& v, const PrintOptions& opts) {
+  Printer p(out, opts);
   p.PrintArg(v, 'v');
   return !p.Over();
 }

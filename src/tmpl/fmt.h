@@ -6,7 +6,7 @@
 // (iface cleared); kInvalid and kNil both stand for a nil operand.
 //
 // Each function appends to `out` and stops early, returning false, once `out` has grown past
-// `limit` bytes (a guard against templates that build huge strings).
+// opts.limit bytes (a guard against templates that build huge strings).
 #pragma once
 
 #include <cstdint>
@@ -18,14 +18,22 @@
 
 namespace tmpl {
 
+struct PrintOptions {
+  size_t limit = SIZE_MAX;
+  // A number of the data that is exactly an integer (Value::ExactInteger) prints as its decimal
+  // digits under %v (print, println, inserted values) and is taken by %d; every other verb and
+  // every other number prints as float64.
+  bool exact_integers = false;
+};
+
 // fmt.Sprint: spaces between operands when neither side is a string.
-bool Sprint(std::string& out, std::span<const Value> args, size_t limit = SIZE_MAX);
+bool Sprint(std::string& out, std::span<const Value> args, const PrintOptions& opts = {});
 // fmt.Sprintln: spaces between all operands and a final newline.
-bool Sprintln(std::string& out, std::span<const Value> args, size_t limit = SIZE_MAX);
+bool Sprintln(std::string& out, std::span<const Value> args, const PrintOptions& opts = {});
 // fmt.Sprintf.
 bool Sprintf(std::string& out, std::string_view format, std::span<const Value> args,
-             size_t limit = SIZE_MAX);
+             const PrintOptions& opts = {});
 // %v of one operand (fmt.Sprint with a single argument).
-bool PrintV(std::string& out, const Value& v, size_t limit = SIZE_MAX);
+bool PrintV(std::string& out, const Value& v, const PrintOptions& opts = {});
 
 }  // namespace tmpl

@@ -172,25 +172,26 @@ void QueryEscapeTo(std::string& out, std::string_view s) {
 
 // The text the escapers work on: a lone string as is, otherwise the operands printed as print
 // does, with nil shown as "<no value>".
-std::optional<std::string> EvalArgs(std::span<const Value> args, size_t limit) {
+std::optional<std::string> EvalArgs(std::span<const Value> args, const PrintOptions& opts) {
   if (args.size() == 1 && args[0].kind == Kind::kString) return std::string(args[0].s);
   std::vector<Value> v(args.begin(), args.end());
   for (Value& a : v) {
     if (a.kind == Kind::kInvalid || a.kind == Kind::kNil) a = Value::StringView("<no value>");
   }
   std::string out;
-  if (!Sprint(out, v, limit)) return std::nullopt;
+  if (!Sprint(out, v, opts)) return std::nullopt;
   return out;
 }
 
 // Applies an escaper to the printed operands, within the size limit.
 template <class Escape>
-std::optional<std::string> Escaped(std::span<const Value> args, size_t limit, Escape escape) {
-  std::optional<std::string> s = EvalArgs(args, limit);
+std::optional<std::string> Escaped(std::span<const Value> args, const PrintOptions& opts,
+                                   Escape escape) {
+  std::optional<std::string> s = EvalArgs(args, opts);
   if (!s) return std::nullopt;
   std::string out;
   escape(out, *s);
-  if (out.size() > limit) return std::nullopt;
+  if (out.size() > opts.limit) return std::nullopt;
   return out;
 }
 
@@ -415,16 +416,16 @@ FuncResult FuncGe(const Value& a, const Value& b) {
   return Ok(Value::Bool(!r.value.b));
 }
 
-std::optional<std::string> HtmlEscaper(std::span<const Value> args, size_t limit) {
-  return Escaped(args, limit, HtmlEscapeTo);
+std::optional<std::string> HtmlEscaper(std::span<const Value> args, const PrintOptions& opts) {
+  return Escaped(args, opts, HtmlEscapeTo);
 }
 
-std::optional<std::string> JsEscaper(std::span<const Value> args, size_t limit) {
-  return Escaped(args, limit, JsEscapeTo);
+std::optional<std::string> JsEscaper(std::span<const Value> args, const PrintOptions& opts) {
+  return Escaped(args, opts, JsEscapeTo);
 }
 
-std::optional<std::string> UrlQueryEscaper(std::span<const Value> args, size_t limit) {
-  return Escaped(args, limit, QueryEscapeTo);
+std::optional<std::string> UrlQueryEscaper(std::span<const Value> args, const PrintOptions& opts) {
+  return Escaped(args, opts, QueryEscapeTo);
 }
 
 }  // namespace tmpl

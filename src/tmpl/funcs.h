@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "tmpl/fmt.h"
 #include "tmpl/value.h"
 
 namespace tmpl {
@@ -32,9 +33,9 @@ FuncResult FuncGt(const Value& a, const Value& b);
 FuncResult FuncGe(const Value& a, const Value& b);
 
 // html, js and urlquery: the operands printed as by print, then escaped. Operands are
-// interface{} arguments (nil allowed). nullopt when the result would pass `limit` bytes.
-std::optional<std::string> HtmlEscaper(std::span<const Value> args, size_t limit);
-std::optional<std::string> JsEscaper(std::span<const Value> args, size_t limit);
-std::optional<std::string> UrlQueryEscaper(std::span<const Value> args, size_t limit);
+// interface{} arguments (nil allowed). nullopt when the result would pass opts.limit bytes.
+std::optional<std::string> HtmlEscaper(std::span<const Value> args, const PrintOptions& opts);
+std::optional<std::string> JsEscaper(std::span<const Value> args, const PrintOptions& opts);
+std::optional<std::string> UrlQueryEscaper(std::span<const Value> args, const PrintOptions& opts);
 
 }  // namespace tmpl

@@ -35,8 +35,9 @@ base::Result<Template> Template::Parse(std::string_view name, std::string_view t
   return Template(std::move(impl));
 }
 
-base::Result<std::string> Template::Execute(const json::Object& data) const {
-  ExecInput in{impl_->name, impl_->text, &impl_->trees, impl_->main, &data};
+base::Result<std::string> Template::Execute(const json::Object& data,
+                                            const ExecOptions& options) const {
+  ExecInput in{impl_->name, impl_->text, &impl_->trees, impl_->main, &data, options};
   std::string out;
   std::string error;
   if (!ExecuteTree(in, ExecLimits{}, &out, &error)) return base::Fail(std::move(error));

@@ -4,7 +4,7 @@
 // further named templates. Execute runs it with a JSON object as dot and $. Only the built-in
 // functions exist (and, or, not, len, index, slice, print, printf, println, html, js, urlquery,
 // eq, ne, lt, le, gt, ge, call). A map key that is missing is an execution error, as with Go's
-// option missingkey=error.
+// option missingkey=error, unless ExecOptions say otherwise.
 //
 // Values behave like the Go values encoding/json decodes into map[string]interface{}: numbers
 // are float64, integer literals of the template are int, and errors name those Go types. Error
@@ -29,6 +29,17 @@
 
 namespace tmpl {
 
+struct ExecOptions {
+  // A key that a map lacks is the nil value (Go's missingkey=zero) instead of an error: it
+  // prints "<no value>" and is false, as index of a missing key is; walking into it
+  // (.missing.key) is still an error.
+  bool missing_key_zero = false;
+  // Numbers of the data that are whole and below 2^53 in magnitude print as their decimal
+  // digits (1234567890, not 1.23456789e+09) when inserted, by print and println and under
+  // printf's %v, and %d takes them. Every other use keeps float64 (%T, %g, comparisons).
+  bool exact_integers = false;
+};
+
 class Template {
  public:
   Template(Template&&) noexcept;
@@ -37,7 +48,8 @@ class Template {
 
   static base::Result<Template> Parse(std::string_view name, std::string_view text);
 
-  base::Result<std::string> Execute(const json::Object& data) const;
+  base::Result<std::string> Execute(const json::Object& data,
+                                    const ExecOptions& options = {}) const;
 
  private:
   struct Impl;

@@ -183,6 +183,67 @@ TEST(Exec, BuiltinsFollowGoReflectionRules) {
   });
 }
 
+// Each option against the default, on the same templates: a missing key as nil, and whole
+// numbers of the data printed as their digits.
+TEST(Exec, OptionsChangeOnlyWhatTheyName) {
+  auto data = json::Parse(R"({"labels":{"a":"x"},"id":1234567890,"big":1e6,"neg":-42,"frac":2.5,
+    "below":9007199254740991,"limit":9007199254740992,"list":[1000000,0.5],"m":{"n":3e9}})");
+  ASSERT_TRUE(data);
+  struct OptionCase {
+    const char* text;
+    const char* off;
+    const char* on;
+  };
+  auto check = [&](const ExecOptions& on, const std::vector<OptionCase>& cases) {
+    for (const OptionCase& c : cases) {
+      auto t = Template::Parse("notify", c.text);
+      ASSERT_TRUE(t) << t.error().message;
+      for (bool enabled : {false, true}) {
+        auto out = t->Execute(data->object(), enabled ? on : ExecOptions{});
+        EXPECT_EQ(out ? *out : "ERR: " + out.error().message, enabled ? c.on : c.off)
+            << c.text << (enabled ? " (on)" : " (off)");
+      }
+    }
+  };
+  check(ExecOptions{.missing_key_zero = true},
+        {
+            {"{{.labels.service}}",
+             "ERR: template: notify:1:9: executing \"notify\" at <.labels.service>: map has no "
+             "entry for key \"service\"",
+             "<no value>"},
+            {"{{with .labels.service}}{{.}}{{else}}none{{end}}|{{if .nope}}y{{else}}n{{end}}",
+             "ERR: template: notify:1:14: executing \"notify\" at <.labels.service>: map has no "
+             "entry for key \"service\"",
+             "none|n"},
+            {"{{printf \"%s|%v\" .nope .nope}}|{{index .labels \"service\"}}|{{.labels.a}}",
+             "ERR: template: notify:1:17: executing \"notify\" at <.nope>: map has no entry for "
+             "key \"nope\"",
+             "%!s(<nil>)|<nil>|<no value>|x"},
+            {"{{.nope.deeper}}",
+             "ERR: template: notify:1:7: executing \"notify\" at <.nope.deeper>: map has no entry "
+             "for key \"nope\"",
+             "ERR: template: notify:1:7: executing \"notify\" at <.nope.deeper>: nil pointer "
+             "evaluating interface {}.deeper"},
+        });
+  check(ExecOptions{.exact_integers = true},
+        {
+            {"{{.id}} {{.big}} {{.neg}} {{.frac}}", "1.23456789e+09 1e+06 -42 2.5",
+             "1234567890 1000000 -42 2.5"},
+            {"{{.below}} {{.limit}}", "9.007199254740991e+15 9.007199254740992e+15",
+             "9007199254740991 9.007199254740992e+15"},
+            {"{{print .id .big}}|{{println .id}}|{{.list}}|{{.m}}",
+             "1.23456789e+09 1e+06|1.23456789e+09\n|[1e+06 0.5]|map[n:3e+09]",
+             "1234567890 1000000|1234567890\n|[1000000 0.5]|map[n:3000000000]"},
+            {"{{printf \"%v|%d|%012d|%g|%T|%d\" .id .id .id .id .id .frac}}",
+             "1.23456789e+09|%!d(float64=1.23456789e+09)|%!d(float64=1.23456789e+09)|"
+             "1.23456789e+09|float64|%!d(float64=2.5)",
+             "1234567890|1234567890|001234567890|1.23456789e+09|float64|%!d(float64=2.5)"},
+            {"{{urlquery .id}}|{{html .big}}", "1.23456789e%2B09|1e+06", "1234567890|1000000"},
+            // Literals of the template and comparisons stay float64.
+            {"{{1e6}}|{{eq .big 1e6}}|{{lt .id 2e9}}", "1e+06|true|true", "1e+06|true|true"},
+        });
+}
+
 // The recorded cases come from one release of the reference language (the one with break and
 // continue but no range over integers); these are the places where a later release differs.
 TEST(OneRelease, ControlFlowParsingAndCharacterClassesFollowThatRelease) {
@@ -292,7 +353,7 @@ std::string RunWithLimits(std::string_view text, const ExecLimits& limits) {
   std::string error;
   if (!ParseTemplates("notify", text, arena, trees, &error)) return "ERR: " + error;
   json::Object data = Data();
-  ExecInput in{"notify", text, &trees, trees.at("notify"), &data};
+  ExecInput in{"notify", text, &trees, trees.at("notify"), &data, {}};
   std::string out;
   if (!ExecuteTree(in, limits, &out, &error)) return "ERR: " + error;
   return out;

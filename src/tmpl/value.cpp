@@ -1,5 +1,7 @@
 #include "tmpl/value.h"
 
+#include <cmath>
+
 #include "base/gotype.h"
 
 namespace tmpl {
@@ -15,6 +17,7 @@ Value Value::FromJson(const json::Value& v) {
       break;
     case json::Value::Kind::Number:
       x = Float(v.number());
+      x.json = true;
       break;
     case json::Value::Kind::String:
       x = StringView(v.string());
@@ -28,6 +31,10 @@ Value Value::FromJson(const json::Value& v) {
   }
   x.iface = true;
   return x;
+}
+
+bool Value::ExactInteger() const {
+  return kind == Kind::kFloat && json && std::trunc(f) == f && std::fabs(f) < 0x1p53;
 }
 
 std::string_view DynamicTypeName(const Value& v) {

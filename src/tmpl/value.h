@@ -30,6 +30,7 @@ enum class Kind : uint8_t {
 struct Value {
   Kind kind = Kind::kInvalid;
   bool iface = false;  // static type interface{}: the value came out of a list or a map
+  bool json = false;   // kFloat: a number of the data, not a literal of the template
   bool b = false;
   int64_t i = 0;  // kInt; kUint8 in 0..255
   double f = 0;   // kFloat; real part of kComplex
@@ -111,6 +112,8 @@ struct Value {
   static Value FromJson(const json::Value& v);
 
   bool valid() const { return kind != Kind::kInvalid; }
+  // A number of the data that is a whole number below 2^53 in magnitude (exactly an integer).
+  bool ExactInteger() const;
   bool is_nil_iface() const { return kind == Kind::kNil; }
   // Go's indirectInterface: the dynamic value of an interface, Invalid for a nil one.
   Value Concrete() const {
