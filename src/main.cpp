@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
   adapter::Dispatcher& dispatcher = adapter::SharedDispatcher();
 
   auto matcher = engine::NewMatcher(store.get(), cache.get(), cfg->cache.template_text);
-  engine::Renderer renderer;
+  engine::Renderer renderer(tmpl::ExecOptions{.missing_key_zero = cfg->render.missing_key == "zero",
+                                              .exact_integers = cfg->render.exact_integers});
   engine::SenderFactory senders = [smtp = SMTPSettingsOf(cfg->smtp)](std::string_view type) {
     return adapter::NewSender(type, smtp);
   };
@@ -191,7 +192,9 @@ int main(int argc, char** argv) {
   engine::Deliveries deliveries(store.get(), senders, DeliveryOptionsOf(*cfg));
   deliveries.Run();
   engine::Notifier notifier(store.get(), matcher.get(), &renderer, router.get(), &deliveries,
-                            engine::RateLimit{cache.get(), cfg->rate_limit.default_limit});
+                            engine::RateLimit{cache.get(), cfg->rate_limit.default_limit},
+                            cfg->render.on_failure == "deliver" ? engine::OnRenderFailure::kDeliver
+                                                                : engine::OnRenderFailure::kReject);
   handler::NotifyHandler notify(&notifier);
   auto sources = handler::NewSourceHandler(store.get(), cache.get());
   auto templates = handler::NewTemplateHandler(

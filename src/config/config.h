@@ -11,7 +11,8 @@
 // literal ("0x1f", "010" is octal, "1_000"; "" is 0). Nothing is validated beyond conversion.
 //
 // Errors: "read config: <cause>" when the file cannot be read or parsed or has an unsupported
-// extension; "unmarshal config: <cause>" when a value cannot be converted to its field.
+// extension; "unmarshal config: <cause>" when a value cannot be converted to its field or a
+// setting with a fixed set of values (render.missing_key, render.on_failure) has another one.
 #pragma once
 
 #include <chrono>
@@ -111,6 +112,19 @@ struct DeliveryConfig {
   int64_t max_stored_bytes = 0;
 };
 
+// Templates of notifications. The defaults keep a failing template a refused notification.
+struct RenderConfig {
+  // render.missing_key: "error" (or empty): a key the data lacks fails the render; "zero": it
+  // prints "<no value>" (and is false in if and with).
+  std::string missing_key = "error";
+  // render.on_failure: "reject" (or empty): a template that fails refuses the notification
+  // (422); "deliver": it is accepted and every channel gets a fallback message naming the
+  // failure, with the payload.
+  std::string on_failure = "reject";
+  // render.exact_integers: whole numbers of the payload below 2^53 print as their digits.
+  bool exact_integers = false;
+};
+
 struct Config {
   ServerConfig server;  // server
   // The sections of the database and of Redis, in the types of the modules that use them:
@@ -123,6 +137,7 @@ struct Config {
   RateLimitConfig rate_limit;  // rate_limit
   MetricsConfig metrics;       // metrics
   DeliveryConfig delivery;     // delivery
+  RenderConfig render;         // render
 };
 
 base::Result<Config> Load(const std::string& path);

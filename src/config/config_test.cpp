@@ -399,6 +399,45 @@ TEST_F(ConfigTest, DeliveryDefaultsKeepOneAttemptAndDurationsRead) {
   }
 }
 
+TEST_F(ConfigTest, RenderSettingsTakeTheirValuesOnly) {
+  auto none = LoadText("server:\n  port: 1\n");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none->render.missing_key, "error");
+  EXPECT_EQ(none->render.on_failure, "reject");
+  EXPECT_FALSE(none->render.exact_integers);
+
+  auto shipped =
+      LoadText("render:\n  missing_key: zero\n  on_failure: deliver\n  exact_integers: true\n");
+  ASSERT_TRUE(shipped) << shipped.error().message;
+  EXPECT_EQ(shipped->render.missing_key, "zero");
+  EXPECT_EQ(shipped->render.on_failure, "deliver");
+  EXPECT_TRUE(shipped->render.exact_integers);
+
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"render:\n  missing_key: error\n  on_failure: reject\n", nullptr},
+      {"render:\n  missing_key: \"\"\n  on_failure: \"\"\n", nullptr},
+      {"render:\n  missing_key: Zero\n",
+       "unmarshal config: 1 error(s) decoding:\n\n* 'render.missing_key' must be one of error, "
+       "zero, got 'Zero'"},
+      {"render:\n  on_failure: drop\n  missing_key: 1\n",
+       "unmarshal config: 2 error(s) decoding:\n\n* 'render.missing_key' must be one of error, "
+       "zero, got '1'\n* 'render.on_failure' must be one of reject, deliver, got 'drop'"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = LoadText(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(cfg) << c.text << ": " << cfg.error().message;
+    } else {
+      ASSERT_FALSE(cfg) << c.text;
+      EXPECT_EQ(cfg.error().message, c.error);
+    }
+  }
+}
+
 TEST_F(ConfigTest, TextFieldsTakeScalarsAsText) {
   auto cfg = LoadText(R"(
 server:

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -286,6 +287,15 @@ void DecodeField(const std::string& name, const Node& n, std::chrono::millisecon
   if (errors.size() == before) out = std::chrono::seconds(seconds);
 }
 
+// A setting with a fixed set of values; empty leaves the default behaviour.
+void CheckChoice(const std::string& name, const std::string& value,
+                 std::span<const std::string_view> choices, std::vector<std::string>& errors) {
+  if (value.empty() || std::find(choices.begin(), choices.end(), value) != choices.end()) return;
+  std::string want;
+  for (std::string_view c : choices) want += (want.empty() ? "" : ", ") + std::string(c);
+  errors.push_back("'" + name + "' must be one of " + want + ", got '" + value + "'");
+}
+
 }  // namespace
 
 base::Status Decode(const Node& root, Config& out) {
@@ -305,6 +315,10 @@ base::Status Decode(const Node& root, Config& out) {
       if (v == nullptr) continue;
       std::string name = std::string(section) + "." + f.key;
       std::visit([&](auto member) { DecodeField(name, *v, record.*member, errors); }, f.member);
+      if (!f.choices.empty()) {
+        using S = std::remove_cvref_t<decltype(record)>;
+        CheckChoice(name, record.*std::get<std::string S::*>(f.member), f.choices, errors);
+      }
     }
   });
   if (errors.empty()) return {};

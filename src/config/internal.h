@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,7 +86,12 @@ struct FieldSpec {
                std::vector<std::string> S::*>
       member;
   bool secret = false;
+  // A text setting with a fixed set of values: any other non-empty text is an error.
+  std::span<const std::string_view> choices = {};
 };
+
+inline constexpr std::string_view kMissingKeyChoices[] = {"error", "zero"};
+inline constexpr std::string_view kOnFailureChoices[] = {"reject", "deliver"};
 
 // The one table of settings, shared by decoding and by Describe: calls
 // f(section name, the section record of cfg, its fields) for every section in file order.
@@ -100,6 +106,7 @@ void ForEachSection(C& cfg, F&& f) {
   using RL = RateLimitConfig;
   using Met = MetricsConfig;
   using Del = DeliveryConfig;
+  using Ren = RenderConfig;
   f("server", cfg.server,
     std::initializer_list<FieldSpec<Srv>>{{"port", &Srv::port},
                                           {"admin_key", &Srv::admin_key, true},
@@ -149,6 +156,11 @@ void ForEachSection(C& cfg, F&& f) {
                                           {"backoff_max", &Del::backoff_max},
                                           {"lease", &Del::lease},
                                           {"max_stored_bytes", &Del::max_stored_bytes}});
+  f("render", cfg.render,
+    std::initializer_list<FieldSpec<Ren>>{
+        {"missing_key", &Ren::missing_key, false, kMissingKeyChoices},
+        {"on_failure", &Ren::on_failure, false, kOnFailureChoices},
+        {"exact_integers", &Ren::exact_integers}});
 }
 
 // Decodes the tree into out; every field that cannot be converted is reported, sorted, in

@@ -206,7 +206,24 @@ struct Outcome {
   int64_t rule_id = 0;                  // kFiltered, kAccepted: the matched rule
   std::string content;                  // kAccepted: the rendered text
   int64_t retry_after = 0;              // kRateLimited: seconds
+  // kAccepted: the template failed (OnRenderFailure::kDeliver) and content is the fallback
+  // message; why it failed, as kRenderFailed's error would say it.
+  std::string render_error;
 };
+
+// What a template that cannot be rendered (it fails, or the rule's template is gone) does to
+// its notification.
+enum class OnRenderFailure {
+  kReject,   // kRenderFailed / kTemplateMissing: the notification is refused
+  kDeliver,  // kAccepted with render_error: every channel gets FallbackContent instead
+};
+
+// The message sent instead of a template that failed: "template <name> failed: <error>", then
+// the payload (the data map) as compact JSON, cut to its first kFallbackPayloadBytes at a
+// character boundary.
+inline constexpr size_t kFallbackPayloadBytes = 1024;
+std::string FallbackContent(std::string_view templateName, std::string_view error,
+                            const json::Object& data);
 
 // The per-source rate limit a Notifier applies: admissions per second counted in the cache.
 // No cache, no limit.
@@ -218,13 +235,15 @@ struct RateLimit {
 class Notifier {
  public:
   Notifier(store::Store* store, Matcher* matcher, const Renderer* renderer, Router* router,
-           Deliveries* deliveries, RateLimit rate_limit = {})
+           Deliveries* deliveries, RateLimit rate_limit = {},
+           OnRenderFailure on_render_failure = OnRenderFailure::kReject)
       : store_(store),
         matcher_(matcher),
         renderer_(renderer),
         router_(router),
         deliveries_(deliveries),
-        rate_limit_(rate_limit) {}
+        rate_limit_(rate_limit),
+        on_render_failure_(on_render_failure) {}
 
   enum Mode { kDeliver, kDryRun };
 
@@ -233,7 +252,8 @@ class Notifier {
   // the channels and stops there: no row, no delivery, no "notification accepted" line.
   // The rate limit comes first: a source over its limit is refused whatever it sent (a dry
   // run is not counted). The check shares its round trip with the rule lookup; a limiter that
-  // cannot answer admits the notification.
+  // cannot answer admits the notification. A template that fails follows OnRenderFailure; a dry
+  // run answers what a real notification would do.
   Outcome Notify(const base::Ctx& ctx, const model::Source& source, const parser::Input& input,
                  Mode mode = kDeliver);
 
@@ -244,6 +264,7 @@ class Notifier {
   Router* router_;
   Deliveries* deliveries_;
   RateLimit rate_limit_;
+  OnRenderFailure on_render_failure_;
 };
 
 }  // namespace engine

@@ -1,4 +1,5 @@
 // Notifier: the steps of one notification, from the raw payload to deliveries under way.
+#include "base/utf8_text.h"
 #include "condition/condition.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
@@ -27,6 +28,17 @@ Outcome Fail(Outcome::Kind kind, std::string error = {}) {
 }
 
 }  // namespace
+
+std::string FallbackContent(std::string_view templateName, std::string_view error,
+                            const json::Object& data) {
+  std::string out = "template ";
+  out += templateName;
+  out += " failed: ";
+  out += error;
+  out += '\n';
+  out += base::CutUTF8(EncodeData(data), kFallbackPayloadBytes);
+  return out;
+}
 
 Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
                          const parser::Input& input, Mode mode) {
@@ -78,16 +90,43 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
     }
   }
 
+  // With kDeliver a template that is gone or fails still reaches the channels, as a fallback
+  // message; only then is the template's name looked up (the text may have come without it).
+  const bool deliverAnyway = on_render_failure_ == OnRenderFailure::kDeliver;
+  std::string renderError;
+  std::optional<std::string> templateName;
   if (!matched->template_text) {
     auto tmpl = store_->GetTemplate(ctx, rule->TemplateID);
-    if (!tmpl) {
-      if (tmpl.error().IsUnavailable()) return Fail(Kind::kUnavailable);
+    if (tmpl) {
+      templateName = std::move(tmpl->Name);
+      matched->template_text = std::move(tmpl->Content);
+    } else if (tmpl.error().IsUnavailable()) {
+      return Fail(Kind::kUnavailable);
+    } else if (!deliverAnyway) {
       return Fail(Kind::kTemplateMissing);
+    } else {
+      renderError = "template not found";
+      templateName = "#" + std::to_string(rule->TemplateID);
     }
-    matched->template_text = std::move(tmpl->Content);
   }
-  auto text = renderer_->Render(*matched->template_text, msg->data);
-  if (!text) return Fail(Kind::kRenderFailed, text.error().message);
+  std::string text;
+  if (renderError.empty()) {
+    auto rendered = renderer_->Render(*matched->template_text, msg->data);
+    if (rendered) {
+      text = std::move(*rendered);
+    } else if (!deliverAnyway) {
+      return Fail(Kind::kRenderFailed, rendered.error().message);
+    } else {
+      renderError = std::move(rendered.error().message);
+    }
+  }
+  if (!renderError.empty()) {
+    if (!templateName) {
+      auto tmpl = store_->GetTemplate(ctx, rule->TemplateID);
+      templateName = tmpl ? std::move(tmpl->Name) : "#" + std::to_string(rule->TemplateID);
+    }
+    text = FallbackContent(*templateName, renderError, msg->data);
+  }
 
   auto channels = router_->Channels(ctx, rule->ID, std::move(matched->cached_channels));
   if (!channels) {
@@ -98,8 +137,9 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
   Outcome out;
   out.kind = Kind::kAccepted;
   out.rule_id = rule->ID;
+  out.render_error = renderError;
   if (mode == kDryRun) {
-    out.content = std::move(*text);
+    out.content = std::move(text);
     for (const auto& ch : *channels) out.channels.push_back({ch.id, ch.type});
     return out;
   }
@@ -109,7 +149,7 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
   for (auto& ch : *channels) {
     out.channels.push_back({ch.id, ch.type});
     jobs.push_back(internal::NewDeliveryJob(source.Name, msg->event, ch.id, std::move(ch.type),
-                                            ch.config, *text));
+                                            ch.config, text));
   }
 
   if (!jobs.empty()) {
@@ -119,7 +159,7 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
     proto.Source = source.Name;
     proto.Event = msg->event;
     proto.Payload = EncodeData(msg->data);
-    proto.Content = *text;
+    proto.Content = text;
     proto.Status = "pending";
     proto.RetryCount = 0;
     deliveries_->BoundForStorage(proto);
@@ -149,8 +189,16 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
   std::vector<std::string> labels;
   labels.reserve(out.channels.size());
   for (const auto& ch : out.channels) labels.push_back(Label(ch));
-  logging::Info("notification accepted",
-                {{"source", source.Name}, {"event", msg->event}, {"channels", std::move(labels)}});
+  if (renderError.empty()) {
+    logging::Info(
+        "notification accepted",
+        {{"source", source.Name}, {"event", msg->event}, {"channels", std::move(labels)}});
+  } else {
+    logging::Info("notification accepted", {{"source", source.Name},
+                                            {"event", msg->event},
+                                            {"channels", std::move(labels)},
+                                            {"render_error", renderError}});
+  }
   return out;
 }
 

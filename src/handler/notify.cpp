@@ -24,6 +24,7 @@ std::string DryRunBody(const engine::Outcome& out) {
   w.Key("content").String(out.content);
   w.Key("filtered").Bool(out.kind == Kind::kFiltered);
   w.Key("matched").Bool(out.kind != Kind::kUnmatched);
+  if (!out.render_error.empty()) w.Key("render_error").String(out.render_error);
   w.Key("rule_id").Int(out.rule_id).EndObject();
   return w.Take();
 }
@@ -77,6 +78,8 @@ void NotifyHandler::Handle(http::Context& c) {
     case Kind::kAccepted:
       break;
   }
+  // A template that failed but was delivered anyway is counted as what it is.
+  if (!out.render_error.empty()) count(metrics::Outcome::kRenderError);
   if (dryRun) return c.JSON(200, DryRunBody(out));
   if (out.kind == Kind::kUnmatched) {
     count(metrics::Outcome::kUnmatched);
@@ -86,11 +89,13 @@ void NotifyHandler::Handle(http::Context& c) {
     count(metrics::Outcome::kFiltered);
     return c.JSON(200, R"({"filtered":true,"matched":true,"reason":"condition not met"})");
   }
-  count(metrics::Outcome::kAccepted);
+  if (out.render_error.empty()) count(metrics::Outcome::kAccepted);
   json::Writer w;
   w.BeginObject().Key("accepted").Bool(true).Key("channels").BeginArray();
   for (const auto& ch : out.channels) w.String(engine::Label(ch));
-  w.EndArray().Key("matched").Bool(true).EndObject();
+  w.EndArray().Key("matched").Bool(true);
+  if (!out.render_error.empty()) w.Key("render_error").String(out.render_error);
+  w.EndObject();
   c.JSON(200, w.Take());
 }
 

@@ -71,6 +71,17 @@ def config_with(server_lines):
     return CONFIG_TEMPLATE.replace(anchor, anchor + server_lines)
 
 
+def shipped_section(name):
+    """The section `name` of config/config.yaml as shipped, to append to a test configuration."""
+    with open(os.path.join(SOURCE_DIR, "config", "config.yaml")) as f:
+        lines = f.read().splitlines()
+    start = lines.index(name + ":")
+    end = start + 1
+    while end < len(lines) and lines[end].startswith(" "):
+        end += 1
+    return "\n".join(lines[start:end]) + "\n"
+
+
 def mysql(sql, db=None):
     """Runs SQL with the mariadb client and returns the rows as lists of strings."""
     cmd = ["mariadb", "--no-defaults", "-h", MYSQL["host"], "-P", str(MYSQL["port"]), "-u", MYSQL["user"],

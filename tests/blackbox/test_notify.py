@@ -15,7 +15,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from admin_api import Admin  # noqa: E402
 from fixtures import Receiver, SmtpServer, TestCA, port_free  # noqa: E402
-from harness import SOURCE_DIR, Service, ServiceTest, create_database, mysql  # noqa: E402
+from harness import (CONFIG_TEMPLATE, SOURCE_DIR, ReceiverServiceTest, Service,  # noqa: E402
+                     ServiceTest, create_database, mysql, shipped_section)
 from wire import build_email, dingtalk_sign, enc, ordered, smtp_data  # noqa: E402
 
 DB = "bb_notify"
@@ -527,6 +528,91 @@ class NotifyEndToEnd(ServiceTest):
             if svc is not None:
                 svc.stop()
             tls.close()
+
+
+class ShippedRenderSettings(ReceiverServiceTest):
+    """The render section of config/config.yaml: a key the payload lacks prints <no value>, whole
+    numbers print as digits, and a template that still fails (or is gone) reaches every channel
+    as a fallback message: answered with its error, stored in the rows, counted as render_error."""
+    DB = DB + "_render"
+    CONFIG = CONFIG_TEMPLATE + shipped_section("render")
+
+    def counted(self):
+        """notifyd_notifications_total of source rs by outcome."""
+        _, text, _ = self.req("GET", "/metrics")
+        out = {}
+        for m in re.finditer(r'^notifyd_notifications_total\{(.*)\} (\S+)$', text, re.M):
+            labels = dict(re.findall(r'(\w+)="([^"]*)"', m.group(1)))
+            if labels.get("source") == "rs":
+                out[labels["outcome"]] = float(m.group(2))
+        return out
+
+    def test_templates_never_cost_the_notification(self):
+        api = self.api
+        key = api.source("rs")["api_key"]
+        channel = api.channel("rs-bark", "bark", {"url": self.recv.url("/rs")})["id"]
+        label = "bark:%d" % channel
+        rules = {}
+        for event, content in (("plain", "{{.host}} {{.service}} #{{.id}}"),
+                               ("walk", "{{.labels.service}}"), ("broken", "{{.host"),
+                               ("gone", "never rendered")):
+            tid = api.template("rs-" + event, content)["id"]
+            rules[event] = api.rule("rs", event, "rs-" + event, ["rs-bark"])["id"]
+        api.delete_template(tid)
+        long = "\u00e9" * 600  # 1200 bytes: the payload in the fallback is cut between characters
+
+        def fallback(name, error, data):
+            payload = enc(dict(sorted(data.items()))).encode()[:1024].decode("utf-8", "ignore")
+            return "template %s failed: %s\n%s" % (name, error, payload)
+
+        cases = [
+            # event, data besides "event", render error (None: rendered), delivered text
+            ("plain", {"host": "web1", "id": 1234567890}, None, "web1 <no value> #1234567890"),
+            ("walk", {"host": "web1"},
+             'execute template: template: notify:1:9: executing "notify" at <.labels.service>: '
+             'nil pointer evaluating interface {}.service', None),
+            ("broken", {"host": "a<b&c"}, "parse template: template: notify:1: unclosed action",
+             None),
+            ("gone", {"text": long}, "template not found", None),
+        ]
+        before = self.counted()
+        want_rows = {}
+        for event, data, error, text in cases:
+            with self.subTest(event):
+                name = "#%d" % tid if event == "gone" else "rs-" + event
+                content = text if error is None else fallback(name, error, data)
+                body = dict(data, event=event)
+                status, answer, _ = self.req("POST", "/api/v1/notify", body=body, key=key)
+                want = {"accepted": True, "channels": [label], "matched": True}
+                if error is not None:
+                    want["render_error"] = error
+                self.assertEqual((status, answer), (200, enc(want)))
+                status, answer, _ = self.req("POST", "/api/v1/notify?dry_run=true", body=body,
+                                             key=key)
+                want = {"channels": [label], "content": content, "filtered": False,
+                        "matched": True}
+                if error is not None:
+                    want["render_error"] = error
+                want["rule_id"] = rules[event]
+                self.assertEqual((status, answer), (200, enc(want)))
+                want_rows[event] = content
+        got = self.recv.wait("/rs", len(cases))
+        self.assertEqual(sorted(json.loads(r.body)["title"] for r in got),
+                         sorted("rs: " + event for event in want_rows))
+        self.assertEqual({json.loads(r.body)["title"][4:]: json.loads(r.body)["body"] for r in got},
+                         want_rows)
+        deadline = time.time() + 10
+        rows = []
+        while len(rows) < len(cases) and time.time() < deadline:
+            rows = mysql("SELECT event, HEX(content) FROM message_log WHERE source = 'rs'",
+                         db=self.DB)
+            time.sleep(0.05)
+        self.assertEqual({r[0]: unhex(r[1]).decode() for r in rows}, want_rows)
+        after = self.counted()
+        # Each failing template counted twice: the notification and its dry run.
+        self.assertEqual({k: after[k] - before.get(k, 0) for k in after
+                          if after[k] != before.get(k, 0)},
+                         {"accepted": 1, "render_error": 6})
 
 
 class DrainOnStop(unittest.TestCase):

@@ -14,7 +14,8 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from fixtures import free_port  # noqa: E402
-from harness import SOURCE_DIR, Service, ReceiverServiceTest, mysql  # noqa: E402
+from harness import (CONFIG_TEMPLATE, SOURCE_DIR, Service, ReceiverServiceTest,  # noqa: E402
+                     mysql, shipped_section)
 
 DB = "bb_producers"
 RECORDED = os.path.join(SOURCE_DIR, "tests", "data", "producers")
@@ -243,7 +244,10 @@ class Alertmanager:
 
 
 class AlertmanagerEndToEnd(ProducerTest):
+    """With the shipped render settings, so that an alert without a label the template prints
+    is delivered instead of refused (which Alertmanager would not retry)."""
     DB = DB + "_am"
+    CONFIG = CONFIG_TEMPLATE + shipped_section("render")
 
     def test_alert_arrives_rendered_with_its_log_row(self):
         self.assertTrue(os.access(ALERTMANAGER, os.X_OK),
@@ -260,16 +264,23 @@ class AlertmanagerEndToEnd(ProducerTest):
             self.assertEqual([json.loads(r.body) for r in got],
                              [{"title": "alertmanager: firing", "body": "firing: HighLatency on api"}],
                              am.output())
+            # Another group, and no service label.
+            self.assertEqual(am.post_alerts([{"labels": {"alertname": "DiskFull"}}]), 200)
+            got = self.recv.wait("/alertmanager", 2, timeout=20)
+            self.assertEqual([json.loads(r.body)["body"] for r in got[1:]],
+                             ["firing: DiskFull on <no value>"], am.output())
         finally:
             am.close()
         deadline = time.time() + 10
         rows = []
-        while not rows and time.time() < deadline:
+        while len(rows) < 2 and time.time() < deadline:
             rows = mysql("SELECT event, content, payload FROM message_log "
                          "WHERE source = 'alertmanager'", db=self.DB)
             time.sleep(0.05)
-        self.assertEqual([r[:2] for r in rows], [["firing", "firing: HighLatency on api"]])
-        payload = json.loads(rows[0][2])
+        rows.sort(key=lambda r: r[1])
+        self.assertEqual([r[:2] for r in rows], [["firing", "firing: DiskFull on <no value>"],
+                                                 ["firing", "firing: HighLatency on api"]])
+        payload = json.loads(rows[1][2])
         self.assertEqual(payload["receiver"], "notifyd")
         self.assertEqual(payload["alerts"][0]["annotations"], {"summary": "p99 above 1s"})
 
