@@ -3,6 +3,7 @@
 // not delivered to the former way.
 #include <optional>
 
+#include "handler/admin_answer.h"
 #include "handler/handler.h"
 #include "handler/internal.h"
 
@@ -34,6 +35,10 @@ model::Channel toChannel(const createChannelReq& req) {
   return ch;
 }
 
+void clearChannels(cache::Cache* cache) {
+  if (cache != nullptr) (void)cache->InvalidateAllChannels(invalidationCtx());
+}
+
 }  // namespace
 
 void ChannelHandler::Create(http::Context& c) {
@@ -43,41 +48,25 @@ void ChannelHandler::Create(http::Context& c) {
   // Neither the type nor the configuration is checked: senders read their own keys when
   // they deliver.
   model::Channel ch = toChannel(req);
-  if (auto st = store_->CreateChannel(c.Ctx(), ch); !st) {
-    return answerError(c, 409, st.error().message);
-  }
-  answerRecord(c, 201, ch);
+  answerCreated(c, store_->CreateChannel(c.Ctx(), ch), ch);
 }
 
-void ChannelHandler::List(http::Context& c) {
-  auto list = store_->ListChannels(c.Ctx());
-  if (!list) return answerError(c, 500, list.error().message);
-  answerRecord(c, 200, *list);
-}
+void ChannelHandler::List(http::Context& c) { answerList(c, store_->ListChannels(c.Ctx())); }
 
 void ChannelHandler::Get(http::Context& c) {
-  auto ch = store_->GetChannel(c.Ctx(), pathID(c));
-  if (!ch) return answerError(c, 404, "channel not found");
-  answerRecord(c, 200, *ch);
+  answerRead(c, store_->GetChannel(c.Ctx(), pathID(c)), "channel not found");
 }
 
 void ChannelHandler::Update(http::Context& c) {
   int64_t id = pathID(c);
   createChannelReq req;
   if (auto st = bindChannel(c.Body(), req); !st) return answerError(c, 400, st.error().message);
-  if (auto st = store_->UpdateChannel(c.Ctx(), id, toChannel(req)); !st) {
-    return answerError(c, 500, st.error().message);
-  }
-  if (cache_ != nullptr) (void)cache_->InvalidateAllChannels(invalidationCtx());
-  answerOK(c);
+  answerChanged(c, store_->UpdateChannel(c.Ctx(), id, toChannel(req)),
+                [&] { clearChannels(cache_); });
 }
 
 void ChannelHandler::Delete(http::Context& c) {
-  if (auto st = store_->DeleteChannel(c.Ctx(), pathID(c)); !st) {
-    return answerError(c, 500, st.error().message);
-  }
-  if (cache_ != nullptr) (void)cache_->InvalidateAllChannels(invalidationCtx());
-  answerOK(c);
+  answerChanged(c, store_->DeleteChannel(c.Ctx(), pathID(c)), [&] { clearChannels(cache_); });
 }
 
 }  // namespace handler

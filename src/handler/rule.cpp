@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "handler/admin_answer.h"
 #include "handler/handler.h"
 #include "handler/internal.h"
 
@@ -107,22 +108,13 @@ void RuleHandler::Create(http::Context& c) {
   if (!ids) return answerError(c, 400, ids.error().message);
 
   model::Rule r = ruleFrom(req, src->ID, tmpl->ID);
-  if (auto st = store_->CreateRule(c.Ctx(), r, *ids); !st) {
-    return answerError(c, 409, st.error().message);
-  }
-  answerRecord(c, 201, r);
+  answerCreated(c, store_->CreateRule(c.Ctx(), r, *ids), r);
 }
 
-void RuleHandler::List(http::Context& c) {
-  auto list = store_->ListRules(c.Ctx());
-  if (!list) return answerError(c, 500, list.error().message);
-  answerRecord(c, 200, *list);
-}
+void RuleHandler::List(http::Context& c) { answerList(c, store_->ListRules(c.Ctx())); }
 
 void RuleHandler::Get(http::Context& c) {
-  auto r = store_->GetRule(c.Ctx(), pathID(c));
-  if (!r) return answerError(c, 404, "rule not found");
-  answerRecord(c, 200, *r);
+  answerRead(c, store_->GetRule(c.Ctx(), pathID(c)), "rule not found");
 }
 
 void RuleHandler::Update(http::Context& c) {
@@ -139,44 +131,34 @@ void RuleHandler::Update(http::Context& c) {
   // An update overwrites: an absent "enabled" stores 0 and switches the rule off.
   model::Rule r = ruleFrom(req, src->ID, tmpl->ID);
   auto before = ruleBeforeChange(*store_, cache_, c.Ctx(), id);
-  if (auto st = store_->UpdateRule(c.Ctx(), id, r, *ids); !st) {
-    return answerError(c, 500, st.error().message);
-  }
   // The entries under the request's source and event, and those under the source and event
   // the rule had before, which would otherwise keep matching it there.
-  if (cache_ != nullptr) (void)cache_->InvalidateRule(invalidationCtx(), src->ID, req.Event);
-  forgetRule(cache_, id, before);
-  answerOK(c);
+  answerChanged(c, store_->UpdateRule(c.Ctx(), id, r, *ids), [&] {
+    if (cache_ != nullptr) (void)cache_->InvalidateRule(invalidationCtx(), src->ID, req.Event);
+    forgetRule(cache_, id, before);
+  });
 }
 
 void RuleHandler::Delete(http::Context& c) {
   int64_t id = pathID(c);
   auto before = ruleBeforeChange(*store_, cache_, c.Ctx(), id);
-  if (auto st = store_->DeleteRule(c.Ctx(), id); !st) {
-    return answerError(c, 500, st.error().message);
-  }
-  forgetRule(cache_, id, before);
-  answerOK(c);
+  answerChanged(c, store_->DeleteRule(c.Ctx(), id), [&] { forgetRule(cache_, id, before); });
 }
 
 void RuleHandler::setEnabled(http::Context& c, bool enabled) {
   int64_t id = pathID(c);
-  if (auto st = store_->SetRuleEnabled(c.Ctx(), id, enabled); !st) {
-    return answerError(c, 500, st.error().message);
-  }
   // Enabling clears as well: another rule of the same source and event may be cached.
-  forgetRule(cache_, id, ruleBeforeChange(*store_, cache_, c.Ctx(), id));
-  answerOK(c);
+  answerChanged(c, store_->SetRuleEnabled(c.Ctx(), id, enabled),
+                [&] { forgetRule(cache_, id, ruleBeforeChange(*store_, cache_, c.Ctx(), id)); });
 }
 
 void RuleHandler::setChannelEnabled(http::Context& c, bool enabled) {
   int64_t id = pathID(c);
   // ":channel_id" is the channel's identifier, not the link's.
-  if (auto st = store_->SetRuleChannelEnabled(c.Ctx(), id, pathID(c, "channel_id"), enabled); !st) {
-    return answerError(c, 500, st.error().message);
-  }
-  if (cache_ != nullptr) (void)cache_->InvalidateChannels(invalidationCtx(), id);
-  answerOK(c);
+  answerChanged(c, store_->SetRuleChannelEnabled(c.Ctx(), id, pathID(c, "channel_id"), enabled),
+                [&] {
+                  if (cache_ != nullptr) (void)cache_->InvalidateChannels(invalidationCtx(), id);
+                });
 }
 
 void RuleHandler::Enable(http::Context& c) { setEnabled(c, true); }

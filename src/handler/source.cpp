@@ -1,4 +1,5 @@
 // Administration of sources: the senders of notifications and their API keys.
+#include "handler/admin_answer.h"
 #include "handler/handler.h"
 #include "handler/internal.h"
 #include "parser/parser.h"
@@ -43,6 +44,10 @@ model::Source toSource(const createSourceReq& req) {
   return s;
 }
 
+void clearSource(cache::Cache* cache, int64_t id) {
+  if (cache != nullptr) (void)cache->InvalidateBySource(invalidationCtx(), id);
+}
+
 }  // namespace
 
 void SourceHandler::Create(http::Context& c) {
@@ -52,23 +57,14 @@ void SourceHandler::Create(http::Context& c) {
   if (req.Status == 0) req.Status = 1;
   if (auto st = checkPattern(req); !st) return answerError(c, 400, st.error().message);
   model::Source src = toSource(req);
-  if (auto st = store_->CreateSource(c.Ctx(), src); !st) {
-    return answerError(c, 409, st.error().message);
-  }
   // The one answer besides rotate-key that carries the clear key.
-  answerRecord(c, 201, src);
+  answerCreated(c, store_->CreateSource(c.Ctx(), src), src);
 }
 
-void SourceHandler::List(http::Context& c) {
-  auto list = store_->ListSources(c.Ctx());
-  if (!list) return answerError(c, 500, list.error().message);
-  answerRecord(c, 200, *list);
-}
+void SourceHandler::List(http::Context& c) { answerList(c, store_->ListSources(c.Ctx())); }
 
 void SourceHandler::Get(http::Context& c) {
-  auto src = store_->GetSource(c.Ctx(), pathID(c));
-  if (!src) return answerError(c, 404, "source not found");
-  answerRecord(c, 200, *src);
+  answerRead(c, store_->GetSource(c.Ctx(), pathID(c)), "source not found");
 }
 
 void SourceHandler::Update(http::Context& c) {
@@ -77,20 +73,13 @@ void SourceHandler::Update(http::Context& c) {
   if (auto st = bindSource(c.Body(), req); !st) return answerError(c, 400, st.error().message);
   if (auto st = checkPattern(req); !st) return answerError(c, 400, st.error().message);
   // An update overwrites: no defaults, an absent status stores 0.
-  if (auto st = store_->UpdateSource(c.Ctx(), id, toSource(req)); !st) {
-    return answerError(c, 500, st.error().message);
-  }
-  if (cache_ != nullptr) (void)cache_->InvalidateBySource(invalidationCtx(), id);
-  answerOK(c);
+  answerChanged(c, store_->UpdateSource(c.Ctx(), id, toSource(req)),
+                [&] { clearSource(cache_, id); });
 }
 
 void SourceHandler::Delete(http::Context& c) {
   int64_t id = pathID(c);
-  if (auto st = store_->DeleteSource(c.Ctx(), id); !st) {
-    return answerError(c, 500, st.error().message);
-  }
-  if (cache_ != nullptr) (void)cache_->InvalidateBySource(invalidationCtx(), id);
-  answerOK(c);
+  answerChanged(c, store_->DeleteSource(c.Ctx(), id), [&] { clearSource(cache_, id); });
 }
 
 void SourceHandler::RotateKey(http::Context& c) {

@@ -1,4 +1,5 @@
 // Administration of message templates.
+#include "handler/admin_answer.h"
 #include "handler/handler.h"
 #include "handler/internal.h"
 
@@ -39,22 +40,13 @@ void TemplateHandler::Create(http::Context& c) {
   }
   // The content is not parsed here: a broken template fails when a notification renders it.
   model::Template t = toTemplate(req);
-  if (auto st = store_->CreateTemplate(c.Ctx(), t); !st) {
-    return answerError(c, 409, st.error().message);
-  }
-  answerRecord(c, 201, t);
+  answerCreated(c, store_->CreateTemplate(c.Ctx(), t), t);
 }
 
-void TemplateHandler::List(http::Context& c) {
-  auto list = store_->ListTemplates(c.Ctx());
-  if (!list) return answerError(c, 500, list.error().message);
-  answerRecord(c, 200, *list);
-}
+void TemplateHandler::List(http::Context& c) { answerList(c, store_->ListTemplates(c.Ctx())); }
 
 void TemplateHandler::Get(http::Context& c) {
-  auto t = store_->GetTemplate(c.Ctx(), pathID(c));
-  if (!t) return answerError(c, 404, "template not found");
-  answerRecord(c, 200, *t);
+  answerRead(c, store_->GetTemplate(c.Ctx(), pathID(c)), "template not found");
 }
 
 void TemplateHandler::Update(http::Context& c) {
@@ -64,26 +56,22 @@ void TemplateHandler::Update(http::Context& c) {
   if (auto st = checkTemplateSize(req.Content, maxContentBytes_); !st) {
     return answerError(c, 400, st.error().message);
   }
-  if (auto st = store_->UpdateTemplate(c.Ctx(), id, toTemplate(req)); !st) {
-    return answerError(c, 500, st.error().message);
-  }
   // Cached rule matches carry their template's text, and nothing maps a template to its
   // rules, so every cached match goes.
-  if (cache_ != nullptr) (void)cache_->InvalidateByTemplate(invalidationCtx(), id);
-  answerOK(c);
+  answerChanged(c, store_->UpdateTemplate(c.Ctx(), id, toTemplate(req)), [&] {
+    if (cache_ != nullptr) (void)cache_->InvalidateByTemplate(invalidationCtx(), id);
+  });
 }
 
 void TemplateHandler::Delete(http::Context& c) {
   int64_t id = pathID(c);
-  if (auto st = store_->DeleteTemplate(c.Ctx(), id); !st) {
-    return answerError(c, 500, st.error().message);
-  }
   // When the notify path renders the text cached with a rule, a deleted template must not
   // outlive its deletion there.
-  if (cache_ != nullptr && clearOnDelete_) {
-    (void)cache_->InvalidateByTemplate(invalidationCtx(), id);
-  }
-  answerOK(c);
+  answerChanged(c, store_->DeleteTemplate(c.Ctx(), id), [&] {
+    if (cache_ != nullptr && clearOnDelete_) {
+      (void)cache_->InvalidateByTemplate(invalidationCtx(), id);
+    }
+  });
 }
 
 }  // namespace handler
