@@ -19,4 +19,6 @@ if [ -z "${ADMIN_KEY:-}" ]; then
   echo "administrator key (from $keyfile): $ADMIN_KEY" >&2
 fi
 export ADMIN_KEY
+# A development server answers this machine only (BIND= empty: every interface).
+export BIND=${BIND-127.0.0.1}
 exec build-release/notifyd

@@ -233,6 +233,7 @@ int main(int argc, char** argv) {
 
   http::ServerOptions opts;
   opts.port = static_cast<int>(cfg->server.port);
+  opts.bind = cfg->server.bind;
   opts.worker_threads = RequestWorkers(*cfg);
   if (cfg->server.max_body_bytes > 0) {
     opts.max_body_bytes = static_cast<size_t>(cfg->server.max_body_bytes);
@@ -242,6 +243,7 @@ int main(int argc, char** argv) {
   opts.body_timeout = Seconds(cfg->server.body_timeout_seconds);
   opts.write_timeout = Seconds(cfg->server.write_timeout_seconds);
   opts.max_connections = ConnectionCap(cfg->server.max_connections);
+  opts.max_connections_per_ip = LimitOf(cfg->server.max_connections_per_ip);
   http::Server server(engine, opts);
   // Accepted notifications keep their deliveries and message-log rows across a clean stop:
   // deliveries finish within the same deadline as the requests in flight; with recorded

@@ -27,7 +27,9 @@
 namespace config {
 
 struct ServerConfig {
-  int64_t port = 0;       // server.port
+  int64_t port = 0;  // server.port
+  // server.bind: the address to listen on, an IPv4 or IPv6 literal; empty: every interface.
+  std::string bind;
   std::string admin_key;  // server.admin_key; empty refuses every administration request
   // server.max_body_bytes: largest request body the HTTP server accepts (larger: 413).
   // 10 MiB when the file does not set it.
@@ -49,6 +51,9 @@ struct ServerConfig {
   // server.max_connections: open client connections; beyond it new ones are closed at once
   // (0: only the descriptor limit).
   int64_t max_connections = 10000;
+  // server.max_connections_per_ip: open connections from one client address; beyond it new
+  // ones from that address are closed at once (0: no cap of its own).
+  int64_t max_connections_per_ip = 0;
   // server.max_template_bytes: largest template content accepted by create and update (400
   // beyond it; 0: no limit).
   int64_t max_template_bytes = 1024 * 1024;

@@ -164,6 +164,8 @@ TEST_F(ConfigTest, ServerLimitsHaveSafeDefaults) {
   EXPECT_EQ(s.body_timeout_seconds, 60);
   EXPECT_EQ(s.write_timeout_seconds, 60);
   EXPECT_EQ(s.max_connections, 10000);
+  EXPECT_EQ(s.max_connections_per_ip, 0);
+  EXPECT_EQ(s.bind, "");
   EXPECT_EQ(s.max_template_bytes, 1048576);
   EXPECT_EQ(s.max_page_size, 50);
 }

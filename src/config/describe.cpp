@@ -1,4 +1,6 @@
 // Showing and checking loaded settings, for `notifyd --check-config`.
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -49,6 +51,11 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+bool IsAddressLiteral(const std::string& s) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
 }  // namespace
 
 std::string Describe(const Config& cfg) {
@@ -74,6 +81,10 @@ std::vector<std::string> Validate(const Config& cfg) {
     }
   };
   port("server.port", cfg.server.port);
+  if (!cfg.server.bind.empty() && !IsAddressLiteral(cfg.server.bind)) {
+    problems.push_back("server.bind: " + Quoted(cfg.server.bind) +
+                       " is not an IPv4 or IPv6 address");
+  }
   port("database.port", cfg.database.port);
   if (!cfg.redis.host.empty() && cfg.redis.sentinels.empty()) port("redis.port", cfg.redis.port);
   for (const std::string& s : cfg.redis.sentinels) {

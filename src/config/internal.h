@@ -109,6 +109,7 @@ void ForEachSection(C& cfg, F&& f) {
   using Ren = RenderConfig;
   f("server", cfg.server,
     std::initializer_list<FieldSpec<Srv>>{{"port", &Srv::port},
+                                          {"bind", &Srv::bind},
                                           {"admin_key", &Srv::admin_key, true},
                                           {"max_body_bytes", &Srv::max_body_bytes},
                                           {"accept_gitlab_token", &Srv::accept_gitlab_token},
@@ -118,6 +119,7 @@ void ForEachSection(C& cfg, F&& f) {
                                           {"body_timeout_seconds", &Srv::body_timeout_seconds},
                                           {"write_timeout_seconds", &Srv::write_timeout_seconds},
                                           {"max_connections", &Srv::max_connections},
+                                          {"max_connections_per_ip", &Srv::max_connections_per_ip},
                                           {"max_template_bytes", &Srv::max_template_bytes},
                                           {"max_page_size", &Srv::max_page_size}});
   f("database", cfg.database,

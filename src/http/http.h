@@ -33,7 +33,10 @@
 // that request's first byte; a request that has begun but is not complete in time is answered
 // 408 and closed, a connection that sent nothing is closed silently. The body must arrive
 // within body_timeout of the header, and an answer must be taken by the client within
-// write_timeout. Beyond max_connections open connections, new ones are closed at once. When
+// write_timeout. At max_connections open connections, a new one takes the place of the one
+// that has waited longest for a request's head (half-sent or not begun), and is closed at once
+// when every connection is past its head; beyond max_connections_per_ip connections from one
+// client address, new ones from it are closed at once. When
 // accepting fails (out of descriptors), the listener retries after a pause that grows up to a
 // second, while established connections are served on.
 // Shutdown stops accepting, closes idle connections, lets requests in flight finish up to a
@@ -259,7 +262,8 @@ class Engine : public RouterGroup {
 HandlerFunc Recovery();
 
 struct ServerOptions {
-  int port = 0;  // 0: the system picks one
+  int port = 0;      // 0: the system picks one
+  std::string bind;  // the address to listen on (an IP literal); empty: every interface
   size_t max_body_bytes = 10 << 20;
   size_t max_header_bytes = 1 << 20;  // request line and header fields together
   int io_threads = 2;
@@ -272,6 +276,7 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{0};
   std::chrono::milliseconds write_timeout{0};
   size_t max_connections = 0;
+  size_t max_connections_per_ip = 0;  // open connections from one client address; 0: no cap
 };
 
 // Raises the soft limit on open descriptors to the hard limit and returns the new soft limit.
@@ -290,8 +295,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds ":port" on all interfaces; returns the bound port. Errors read like
-  // "listen tcp :8080: bind: address already in use".
+  // Binds "bind:port" (every interface when bind is empty); returns the bound port. Errors read
+  // like "listen tcp :8080: bind: address already in use".
   base::Result<int> Listen();
   // Serves until Shutdown is called (listening first if Listen was not called), then returns
   // success; returns an error only when listening fails.

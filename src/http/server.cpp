@@ -21,6 +21,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -45,12 +46,16 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // After refusing a request whose body was not read, the server stops sending and keeps
 // reading for a short while, so that the client sees the answer instead of a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // What a kept-alive connection reads at once when its next request begins.
 constexpr size_t kFirstRead = 4096;
+// What a read of a request's head or body asks for at most.
+constexpr size_t kReadSize = 64 * 1024;
 // A worker that found no request for this long ends (while more than worker_min_threads are
 // left).
 constexpr auto kWorkerIdleTimeout = std::chrono::seconds(10);
@@ -64,11 +69,27 @@ std::string ErrnoText(const beast::error_code& ec) {
   return m;
 }
 
-std::string FormatRemote(const tcp::endpoint& ep) {
+// The client's address, an IPv4-mapped IPv6 address as the IPv4 one.
+net::ip::address ClientAddress(const tcp::endpoint& ep) {
   net::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   }
+  return a;
+}
+
+// The address's bytes, as the per-address connection count keys it.
+std::string AddressKey(const net::ip::address& a) {
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return std::string(b.begin(), b.end());
+  }
+  auto b = a.to_v6().to_bytes();
+  return std::string(b.begin(), b.end());
+}
+
+std::string FormatRemote(const tcp::endpoint& ep) {
+  net::ip::address a = ClientAddress(ep);
   std::string port = std::to_string(ep.port());
   return a.is_v6() ? "[" + a.to_string() + "]:" + port : a.to_string() + ":" + port;
 }
@@ -101,6 +122,9 @@ struct Server::Impl {
   void OnAccept(beast::error_code ec, tcp::socket socket);
   bool Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
+  // With mu held: the connection that has waited longest for a request's head and is not being
+  // closed yet, or null.
+  Session* OldestWaitingForHead();
   void RunIO(net::io_context& ioc);
 
   Engine& engine;
@@ -109,6 +133,9 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;  // shutdown began, or the last connection went away
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  size_t evicting = 0;  // of sessions, those told to close to make room
+  // Open connections by client address (AddressKey), kept only with a per-address cap.
+  std::unordered_map<std::string, size_t> per_address;
   std::vector<ShutdownHook> hooks;
   bool serving = false;
   std::atomic<bool> shutting_down{false};
@@ -132,12 +159,32 @@ class Session : public std::enable_shared_from_this<Session> {
       : srv_(srv), socket_(std::move(socket)), timer_(socket_.get_executor()) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
-    if (!ec) remote_ = FormatRemote(ep);
+    if (!ec) {
+      remote_ = FormatRemote(ep);
+      address_ = AddressKey(ClientAddress(ep));
+    }
+    head_since_ = Clock::now().time_since_epoch().count();
   }
   ~Session() { srv_->Unregister(this); }
 
   void Start() {
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+    net::dispatch(socket_.get_executor(),
+                  [self = shared_from_this()] { self->Guard([&] { self->ReadRequest(); }); });
+  }
+
+  const std::string& Address() const { return address_; }
+  // When the connection began waiting for the head of its next request (a clock count), or 0
+  // while a request is being read past its head, handled or answered.
+  int64_t HeadSince() const { return head_since_.load(std::memory_order_relaxed); }
+  // Set by the server (with its lock held) on a connection chosen to close to make room.
+  std::atomic<bool> evicted{false};
+
+  // Closes the connection to make room for a new one unless it has got past its request's
+  // head meanwhile; then it closes after its answer.
+  void Evict() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ == State::kReading && self->HeadSince() != 0) self->Finish();
+    });
   }
 
   // Used by shutdown: a connection waiting for its next request, with no byte of it
@@ -153,12 +200,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   enum class State { kReading, kHandling, kWriting, kLingering, kClosed };
+  // How far a read goes: the head, or the whole request.
+  enum class Until { kHead, kMessage };
 
   void ReadRequest();
   void AwaitNextRequest();
   void ReadHeader();
   void OnHeader();
   void ReadBody();
+  void Parse(Until until);
+  void OnRead(Until until, beast::error_code ec, size_t n);
   void OnReadError(beast::error_code ec);
   void OnReadTimeout();
   void Dispatch();
@@ -174,6 +225,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void WatchPeer();
   void CancelWatch();
   void Finish();
+  // Runs one step of the connection; an exception it throws ends this connection alone, with
+  // one line on standard error.
+  template <class F>
+  void Guard(F&& step);
 
   Server::Impl* srv_;
   tcp::socket socket_;
@@ -183,6 +238,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool expired_ = false;   // the read in progress was cut short by its deadline
   bool answered_ = false;  // a request was answered: the next one may keep us waiting idle
   std::string remote_;
+  std::string address_;
+  std::atomic<int64_t> head_since_{0};
   beast::flat_buffer buffer_;
   std::optional<detail::BeastParser> parser_;
   State state_ = State::kReading;
@@ -198,15 +255,27 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<char> scratch_;
 };
 
+template <class F>
+void Session::Guard(F&& step) {
+  try {
+    step();
+  } catch (...) {
+    std::fprintf(stderr, "http: connection %s closed: %s\n", remote_.c_str(),
+                 detail::DescribeCurrentException().c_str());
+    Finish();
+  }
+}
+
 void Session::ReadRequest() {
   if (state_ == State::kClosed) return;
-  if (srv_->shutting_down.load()) return Finish();
+  if (srv_->shutting_down.load() || evicted.load()) return Finish();
   parser_.emplace();
   detail::LimitParser(*parser_, srv_->opts.max_header_bytes, srv_->opts.max_body_bytes);
   state_ = State::kReading;
   expired_ = false;
   // A kept-alive connection may wait idle for its next request; the header time-out starts
   // with the request's first byte. A new connection owes its header from the start.
+  if (answered_) head_since_ = Clock::now().time_since_epoch().count();
   if (answered_ && buffer_.size() == 0) return AwaitNextRequest();
   ReadHeader();
 }
@@ -218,38 +287,43 @@ void Session::AwaitNextRequest() {
   Arm(srv_->opts.idle_timeout);
   socket_.async_read_some(buffer_.prepare(kFirstRead),
                           [self = shared_from_this()](beast::error_code ec, size_t n) {
-                            if (self->state_ != State::kReading) return;
-                            if (ec || self->expired_) return self->Finish();
-                            self->buffer_.commit(n);
-                            self->ReadHeader();
+                            self->Guard([&] {
+                              if (self->state_ != State::kReading) return;
+                              if (ec || self->expired_) return self->Finish();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
                           });
 }
 
 void Session::ReadHeader() {
   Arm(srv_->opts.header_timeout);
-  bh::async_read_header(socket_, buffer_, *parser_,
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                          if (self->state_ != State::kReading) return;
-                          if (self->expired_) return self->OnReadTimeout();
-                          if (ec) return self->OnReadError(ec);
-                          self->OnHeader();
-                        });
+  Parse(Until::kHead);
 }
 
 void Session::OnHeader() {
   Disarm();
+  head_since_ = 0;
   auto& msg = parser_->get();
   if (auto refusal = detail::CheckHead(msg)) return Reject(*refusal);
+  // The head check admits no coding but a lone "chunked"; the parser must have framed the body
+  // the same way, or its bytes would be read as the next request.
+  if (msg.count(bh::field::transfer_encoding) > 0 && !parser_->chunked()) {
+    return Reject({400, "Bad Request: invalid Transfer-Encoding", "text/plain; charset=utf-8",
+                   "400 Bad Request: invalid Transfer-Encoding"});
+  }
   if (!msg[bh::field::expect].empty() && msg.version() >= 11 && !parser_->is_done()) {
     // The client waits for this before it sends the body.
     state_ = State::kWriting;
     Arm(srv_->opts.write_timeout);
     return net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                              if (self->state_ != State::kWriting) return;
-                              if (ec) return self->Finish();
-                              self->state_ = State::kReading;
-                              self->ReadBody();
+                              self->Guard([&] {
+                                if (self->state_ != State::kWriting) return;
+                                if (ec) return self->Finish();
+                                self->state_ = State::kReading;
+                                self->ReadBody();
+                              });
                             });
   }
   if (parser_->is_done()) return Dispatch();
@@ -258,14 +332,49 @@ void Session::OnHeader() {
 
 void Session::ReadBody() {
   Arm(srv_->opts.body_timeout);
-  bh::async_read(socket_, buffer_, *parser_,
-                 [self = shared_from_this()](beast::error_code ec, size_t) {
-                   if (self->state_ != State::kReading) return;
-                   if (self->expired_) return self->OnReadTimeout();
-                   if (ec) return self->OnReadError(ec);
-                   self->Disarm();
-                   self->Dispatch();
-                 });
+  Parse(Until::kMessage);
+}
+
+// Feeds the buffered bytes to the parser, reading more while it needs them. The parser runs in
+// this connection's own handlers rather than inside a Beast read operation, so that whatever it
+// throws is caught by Guard instead of reaching the network thread.
+void Session::Parse(Until until) {
+  auto complete = [&] {
+    return until == Until::kHead ? parser_->is_header_done() : parser_->is_done();
+  };
+  while (!complete()) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != bh::error::need_more) return OnReadError(ec);
+      if (!ec && used > 0) continue;
+    }
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+                            [self = shared_from_this(), until](beast::error_code ec, size_t n) {
+                              self->Guard([&] { self->OnRead(until, ec, n); });
+                            });
+    return;
+  }
+  if (until == Until::kHead) return OnHeader();
+  Disarm();
+  Dispatch();
+}
+
+void Session::OnRead(Until until, beast::error_code ec, size_t n) {
+  if (state_ != State::kReading) return;
+  buffer_.commit(n);
+  if (expired_) return OnReadTimeout();
+  if (ec == net::error::eof) {
+    if (!parser_->got_some() && buffer_.size() == 0) return Finish();
+    // The parser decides whether the end of the stream ends the request.
+    beast::error_code eof;
+    parser_->put_eof(eof);
+    if (eof) return OnReadError(eof);
+    return Parse(until);
+  }
+  if (ec) return OnReadError(ec);
+  Parse(until);
 }
 
 void Session::OnReadError(beast::error_code ec) {
@@ -301,8 +410,9 @@ void Session::Dispatch() {
     Response r = detail::Access::TakeResponse(*c);
     c.reset();  // request-scoped values are released on the worker, before the answer leaves
     auto ex = self->socket_.get_executor();
-    net::post(
-        ex, [self = std::move(self), r = std::move(r)]() mutable { self->Respond(std::move(r)); });
+    net::post(ex, [self = std::move(self), r = std::move(r)]() mutable {
+      self->Guard([&] { self->Respond(std::move(r)); });
+    });
   });
   if (!queued) {
     Response busy;
@@ -326,7 +436,7 @@ void Session::Respond(Response r) {
   std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_)};
   net::async_write(socket_, bufs,
                    [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-                     self->OnWritten(ec, keep_alive);
+                     self->Guard([&] { self->OnWritten(ec, keep_alive); });
                    });
 }
 
@@ -510,16 +620,49 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
 bool Server::Impl::Register(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu);
   if (shutting_down) return false;
-  // Beyond the cap a new connection is closed at once (by the caller dropping it), so that the
+  // Beyond a cap a new connection is closed at once (by the caller dropping it), so that the
   // connections already served keep their descriptors and threads.
-  if (opts.max_connections > 0 && sessions.size() >= opts.max_connections) return false;
+  if (opts.max_connections_per_ip > 0) {
+    auto it = per_address.find(s->Address());
+    if (it != per_address.end() && it->second >= opts.max_connections_per_ip) return false;
+  }
+  if (opts.max_connections > 0 && sessions.size() - evicting >= opts.max_connections) {
+    // At the cap, a client that has not sent a whole head yet gives way: holding half-sent
+    // heads must not keep everyone else out.
+    Session* oldest = OldestWaitingForHead();
+    auto victim = oldest ? sessions[oldest].lock() : nullptr;
+    if (!victim) return false;
+    victim->evicted = true;
+    ++evicting;
+    victim->Evict();
+  }
   sessions.emplace(s.get(), s);
+  if (opts.max_connections_per_ip > 0) ++per_address[s->Address()];
   return true;
+}
+
+Session* Server::Impl::OldestWaitingForHead() {
+  Session* oldest = nullptr;
+  int64_t since = std::numeric_limits<int64_t>::max();
+  for (auto& [p, weak] : sessions) {
+    int64_t t = p->HeadSince();
+    if (t != 0 && t < since && !p->evicted) {
+      since = t;
+      oldest = p;
+    }
+  }
+  return oldest;
 }
 
 void Server::Impl::Unregister(Session* s) {
   std::lock_guard lock(mu);
-  if (sessions.erase(s) > 0 && sessions.empty()) cv.notify_all();
+  if (sessions.erase(s) == 0) return;
+  if (s->evicted) --evicting;
+  if (opts.max_connections_per_ip > 0) {
+    auto it = per_address.find(s->Address());
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+  if (sessions.empty()) cv.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -541,7 +684,9 @@ base::Result<int> Server::Listen() {
   if (im.port >= 0) return im.port.load();
   if (auto st = im.engine.Err(); !st) return std::unexpected(st.error());
   const int want = im.opts.port;
-  const std::string addr = ":" + std::to_string(want);
+  const std::string& host = im.opts.bind;
+  const std::string addr =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(want);
   if (want < 0 || want > 65535) {
     return base::Fail("listen tcp " + addr + ": address " + std::to_string(want) +
                       ": invalid port");
@@ -551,17 +696,26 @@ base::Result<int> Server::Listen() {
   };
   tcp::acceptor a(*im.iocs[0]);
   beast::error_code ec;
-  tcp::endpoint ep(net::ip::address_v6::any(), static_cast<unsigned short>(want));
-  a.open(tcp::v6(), ec);
-  if (!ec) a.set_option(net::ip::v6_only(false), ec);
-  if (ec) {
-    // No IPv6 on this host: all IPv4 interfaces.
-    beast::error_code ignored;
-    if (a.is_open()) a.close(ignored);
-    ec.clear();
-    ep = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(want));
-    a.open(tcp::v4(), ec);
+  tcp::endpoint ep;
+  if (!host.empty()) {
+    net::ip::address ip = net::ip::make_address(host, ec);
+    if (ec) return base::Fail("listen tcp " + addr + ": " + host + ": not an IP address");
+    ep = tcp::endpoint(ip, static_cast<unsigned short>(want));
+    a.open(ep.protocol(), ec);
     if (ec) return fail("socket", ec);
+  } else {
+    ep = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(want));
+    a.open(tcp::v6(), ec);
+    if (!ec) a.set_option(net::ip::v6_only(false), ec);
+    if (ec) {
+      // No IPv6 on this host: all IPv4 interfaces.
+      beast::error_code ignored;
+      if (a.is_open()) a.close(ignored);
+      ec.clear();
+      ep = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(want));
+      a.open(tcp::v4(), ec);
+      if (ec) return fail("socket", ec);
+    }
   }
   a.set_option(net::socket_base::reuse_address(true), ec);
   a.bind(ep, ec);

@@ -27,16 +27,21 @@ using Clock = std::chrono::steady_clock;
 // instead of hanging it.
 class Conn {
  public:
-  // port -1: a socket that is not connected yet.
-  explicit Conn(int port) {
+  // port -1: a socket that is not connected yet. to and from are loopback addresses (host
+  // order); from 0 lets the system choose.
+  explicit Conn(int port, uint32_t to = INADDR_LOOPBACK, uint32_t from = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (port < 0) return;
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (from != 0) {
+      a.sin_addr.s_addr = htonl(from);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    }
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(to);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~Conn() { Close(); }
@@ -141,7 +146,7 @@ class ServerTest : public ::testing::Test {
   void Start(ServerOptions opts = {}) {
     opts.port = 0;
     if (opts.max_body_bytes == ServerOptions{}.max_body_bytes) opts.max_body_bytes = 1024;
-    opts.max_header_bytes = 4096;
+    if (opts.max_header_bytes == ServerOptions{}.max_header_bytes) opts.max_header_bytes = 4096;
     e.Use(Recovery());
     e.GET(
         "/health", [](Context& c) { c.JSON(200, R"({"status":"ok"})"); }, Exec::kInline);
@@ -322,6 +327,77 @@ TEST_F(ServerTest, MalformedRequestsGet4xxAndTheServerLivesOn) {
   EXPECT_EQ(c.Read().status, 200);
 }
 
+// A field longer than the parser's fields can hold, under a header limit that admits it.
+TEST_F(ServerTest, FieldsTooLongForTheParserAre431) {
+  ServerOptions o;
+  o.max_header_bytes = 2 << 20;
+  Start(o);
+  const std::string fits(65533, 'a'), over(65534, 'a'), huge(1 << 20, 'a');
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {Get("/health", "X-Big: " + fits + "\r\n"), 200},
+      {Get("/health", "X-Big: " + over + "\r\n"), 431},
+      {Get("/health", "X-Big: " + huge + "\r\n"), 431},
+      {Get("/health", "X-" + over + ": 1\r\n"), 431},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\na\r\n0\r\nX-Trailer: " +
+           over + "\r\n\r\n",
+       431},
+  };
+  for (const auto& k : cases) {
+    Conn c(port);
+    ASSERT_TRUE(c.Send(k.request));
+    auto a = c.Read();
+    EXPECT_EQ(a.status, k.status) << k.request.size();
+    if (k.status == 431) {
+      EXPECT_EQ(a.Header("Connection"), "close");
+      EXPECT_TRUE(c.ClosedByServer()) << k.request.size();
+    }
+  }
+}
+
+// Only a lone final "chunked" frames a body; any other coding list is refused and the
+// connection closed, so that the bytes behind the head never run as a request of their own.
+TEST_F(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
+  Start();
+  const std::string smuggled = "3\r\nabc\r\n0\r\n\r\n" + Get("/items/1");
+  struct Case {
+    std::string codings;  // Transfer-Encoding field lines
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: CHUNKED\r\n", 200},
+      {"Transfer-Encoding: xchunked\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: chunked, identity\r\n", 400},
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: \r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", 400},
+  };
+  for (const auto& k : cases) {
+    Conn c(port);
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + k.codings + "\r\n" + smuggled));
+    auto a = c.Read();
+    EXPECT_EQ(a.status, k.status) << k.codings;
+    if (k.status == 200) {
+      EXPECT_EQ(a.body, "abc") << k.codings;
+      EXPECT_EQ(c.Read().body, "\"1\"") << k.codings;
+      continue;
+    }
+    EXPECT_EQ(a.Header("Connection"), "close") << k.codings;
+    EXPECT_TRUE(c.ClosedByServer()) << k.codings << ": nothing more is answered";
+  }
+  Conn old(port);
+  ASSERT_TRUE(old.Send("POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled));
+  EXPECT_EQ(old.Read().status, 400) << "HTTP/1.0 has no transfer codings";
+  EXPECT_TRUE(old.ClosedByServer());
+}
+
 TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestCtx) {
   Start();
   auto got = cancelled.get_future();
@@ -486,15 +562,18 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   ServerOptions o;
   o.max_connections = 3;
   Start(o);
+  // Every place is taken by a request in flight: nobody gives way.
   std::vector<std::unique_ptr<Conn>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<Conn>(port));
-    ASSERT_TRUE(held.back()->Send(Get("/health")));
-    ASSERT_EQ(held.back()->Read().status, 200);
+    ASSERT_TRUE(held.back()->Send(Get("/gate")));
   }
+  gate.WaitEntered(3);
   Conn over(port);
   over.Send(Get("/health"));
   EXPECT_EQ(over.Read().status, 0);
+  OpenGate();
+  for (auto& h : held) ASSERT_EQ(h->Read().status, 200);
   // A place that frees up is taken by the next connection (closing is noticed asynchronously).
   held.pop_back();
   int status = 0;
@@ -505,8 +584,97 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     if (status != 200) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, 200);
-  ASSERT_TRUE(held[0]->Send(Get("/items/1")));
-  EXPECT_EQ(held[0]->Read().body, "\"1\"");
+}
+
+// At the cap, the connection that has waited longest for a head gives way to a new one.
+TEST_F(ServerTest, AtTheCapHalfSentHeadsGiveWay) {
+  ServerOptions o;
+  o.max_connections = 3;
+  Start(o);
+  Conn busy(port);
+  ASSERT_TRUE(busy.Send(Get("/gate")));
+  gate.WaitEntered(1);
+  Conn half(port);
+  ASSERT_TRUE(half.Send("GET /health HTTP/1.1\r\nHost: t\r\n"));
+  std::this_thread::sleep_for(20ms);
+  Conn kept(port);  // answered once, then idle: waiting for its next head
+  ASSERT_TRUE(kept.Send(Get("/health")));
+  ASSERT_EQ(kept.Read().status, 200);
+
+  Conn first(port);
+  ASSERT_TRUE(first.Send(Get("/items/1")));
+  EXPECT_EQ(first.Read().body, "\"1\"");
+  EXPECT_TRUE(half.ClosedByServer()) << "the oldest half-sent head made room";
+  Conn second(port);
+  ASSERT_TRUE(second.Send(Get("/items/2")));
+  EXPECT_EQ(second.Read().body, "\"2\"");
+  EXPECT_TRUE(kept.ClosedByServer()) << "then the idle one";
+  OpenGate();
+  EXPECT_EQ(busy.Read().status, 200) << "a request past its head is never the one to go";
+}
+
+TEST_F(ServerTest, ConnectionsPerAddressAreCapped) {
+  ServerOptions o;
+  o.max_connections_per_ip = 2;
+  Start(o);
+  constexpr uint32_t kOther = 0x7f000002;  // 127.0.0.2
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Conn>(port, INADDR_LOOPBACK, kOther));
+    ASSERT_TRUE(held.back()->Send(Get("/health")));
+    ASSERT_EQ(held.back()->Read().status, 200);
+  }
+  Conn over(port, INADDR_LOOPBACK, kOther);
+  over.Send(Get("/health"));
+  EXPECT_EQ(over.Read().status, 0) << "a third from the same address is closed";
+  Conn elsewhere(port);
+  ASSERT_TRUE(elsewhere.Send(Get("/health")));
+  EXPECT_EQ(elsewhere.Read().status, 200) << "other addresses are not affected";
+  held.pop_back();
+  int status = 0;
+  for (auto until = Clock::now() + 10s; status != 200 && Clock::now() < until;) {
+    Conn again(port, INADDR_LOOPBACK, kOther);
+    again.Send(Get("/health"));
+    status = again.Read().status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200) << "a place freed is given to the address again";
+}
+
+TEST_F(ServerTest, ListensOnTheConfiguredAddress) {
+  constexpr uint32_t kOther = 0x7f000002;  // 127.0.0.2, also loopback
+  ServerOptions o;
+  o.bind = "127.0.0.1";
+  Start(o);
+  EXPECT_TRUE(Conn(port).connected());
+  EXPECT_FALSE(Conn(port, kOther).connected()) << "not on every interface";
+
+  Engine other;
+  struct Case {
+    std::string bind;
+    int port;
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1", port,
+       "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use"},
+      {"localhost", 0, "listen tcp localhost:0: localhost: not an IP address"},
+      {"::1", 70000, "listen tcp [::1]:70000: address 70000: invalid port"},
+  };
+  for (const auto& k : cases) {
+    ServerOptions bad;
+    bad.bind = k.bind;
+    bad.port = k.port;
+    Server s(other, bad);
+    auto r = s.Listen();
+    ASSERT_FALSE(r) << k.bind;
+    EXPECT_EQ(r.error().message, k.error);
+  }
+  ServerOptions any;
+  any.port = 0;
+  Server s(other, any);
+  auto p = s.Listen();
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_TRUE(Conn(*p, kOther).connected()) << "empty: every interface";
 }
 
 // Out of descriptors, the listener pauses and retries; established connections answer on.

@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import queue
+import resource
 import shutil
 import signal
 import socket
@@ -114,9 +115,10 @@ class Service:
     """The service binary running in a temporary working directory."""
 
     def __init__(self, db, redis_db=None, env=None, config_text=None, port=None, write_config=True,
-                 args=()):
+                 args=(), nofile=None):
         """env: extra variables; a value of None removes the variable. write_config=False starts
-        the binary without config/config.yaml. args: command-line arguments."""
+        the binary without config/config.yaml. args: command-line arguments. nofile: the
+        process's descriptor limit (soft and hard)."""
         self.port = port or free_port()
         self.dir = tempfile.mkdtemp(prefix="notifyd-")
         os.makedirs(os.path.join(self.dir, "config"))
@@ -132,8 +134,11 @@ class Service:
         e = {k: v for k, v in e.items() if v is not None}
         self.lines = []
         self._q = queue.Queue()
+        limit = None
+        if nofile is not None:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))  # noqa: E731
         self.proc = subprocess.Popen([BINARY, *args], cwd=self.dir, env=e, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=limit)
         self.stderr = []
         threading.Thread(target=self._pump, args=(self.proc.stdout, True), daemon=True).start()
         threading.Thread(target=self._pump, args=(self.proc.stderr, False), daemon=True).start()

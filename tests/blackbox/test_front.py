@@ -1,5 +1,6 @@
-"""The HTTP front against hostile clients: slowloris and idle connections, a connection cap and
-the descriptor limit. Throughout, /health keeps answering."""
+"""The HTTP front against hostile clients: slowloris and idle connections, connection caps, the
+descriptor limit, oversized fields and transfer codings that would frame a body differently
+from a proxy in front. Throughout, /health keeps answering."""
 import os
 import resource
 import socket
@@ -18,6 +19,7 @@ CONFIG = config_with("""\
   header_timeout_seconds: ${HEADER_TIMEOUT:-10}
   idle_timeout_seconds: ${IDLE_TIMEOUT:-60}
   max_connections: ${MAX_CONNECTIONS:-10000}
+  max_connections_per_ip: ${MAX_CONNECTIONS_PER_IP:-0}
 """)
 HEALTH = b"GET /health HTTP/1.1\r\nHost: t\r\n\r\n"
 
@@ -29,8 +31,8 @@ def setUpModule():
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
 
 
-def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+def connect(port, source="127.0.0.1"):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
 
@@ -126,11 +128,15 @@ class FrontTest(unittest.TestCase):
         self.assertLessEqual(open_fds(svc.proc.pid), baseline + 10)
 
     def test_connections_beyond_the_cap_are_closed_at_once(self):
+        """Every place is taken by a request past its head (a body on its way), so nobody gives
+        way to the newcomer."""
         svc = self.start(MAX_CONNECTIONS="50")
         held = [connect(svc.port) for _ in range(50)]
         for s in held[:3]:
             s.sendall(HEALTH)
             self.assertIn(b"200 OK", s.recv(4096))
+        for s in held:
+            s.sendall(b"POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab")
         time.sleep(0.2)
         over = connect(svc.port)
         over.settimeout(5)
@@ -141,6 +147,77 @@ class FrontTest(unittest.TestCase):
         while health(svc.port, timeout=1) != 200 and time.time() < deadline:
             time.sleep(0.05)
         self.assertEqual(health(svc.port), 200)
+
+    def test_fields_too_long_and_foreign_transfer_codings_are_refused_and_closed(self):
+        svc = self.start()
+        smuggled = b"3\r\nabc\r\n0\r\n\r\n" + HEALTH
+        # extra head lines, status; the bytes behind a refused head are never answered
+        cases = [
+            (b"X-Big: " + b"a" * 65536 + b"\r\n", 431),
+            (b"X-Big: " + b"a" * 1000000 + b"\r\n", 431),
+            (b"Transfer-Encoding: xchunked\r\n", 400),
+            (b"Transfer-Encoding: identity\r\n", 400),
+            (b"Transfer-Encoding: chunked, identity\r\n", 400),
+            (b"Transfer-Encoding: gzip, chunked\r\n", 501),
+        ]
+        for extra, status in cases:
+            with self.subTest(extra=extra[:40]):
+                s = connect(svc.port)
+                s.sendall(b"POST /health HTTP/1.1\r\nHost: t\r\n" + extra + b"\r\n" + smuggled)
+                answer = read_all(s)
+                s.close()
+                self.assertIsNotNone(answer, "the connection is closed")
+                self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer[:80])
+                self.assertEqual(answer.count(b"HTTP/1.1 "), 1, answer)
+        self.assertEqual(health(svc.port), 200)
+        self.assertFalse([l for l in svc.stderr if "network thread" in l], svc.stderr)
+
+    def hold(self, port, sources, count):
+        """count connections from each source address, each with half a head sent; those the
+        service closed at once are left out."""
+        held = []
+        for source in sources:
+            for _ in range(count):
+                s = connect(port, source)
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: t\r\n")
+                held.append(s)
+        time.sleep(0.5)
+        open_ones = []
+        for s in held:
+            s.setblocking(False)
+            try:
+                closed = s.recv(1) == b""
+            except BlockingIOError:
+                closed = False
+            except OSError:
+                closed = True
+            s.setblocking(True)
+            (s.close() if closed else open_ones.append(s))
+        return open_ones
+
+    def test_health_answers_while_addresses_hold_half_sent_heads(self):
+        """At a descriptor limit of 512 the service takes 384 connections. One address holding
+        all it may (100) leaves room for everyone else; four addresses doing so together fill the
+        cap, and then new clients take the places of the oldest half-sent heads."""
+        env = dict(HEADER_TIMEOUT="60", MAX_CONNECTIONS_PER_IP="100")
+        svc = Service(DB, env=env, config_text=CONFIG, nofile=512)
+        self.addCleanup(svc.stop)
+        svc.wait_ready()
+        # holders, connections opened by each, connections still open, /health answers needed
+        cases = [(["127.0.0.2"], 500, 100), (["127.0.0.%d" % i for i in range(2, 6)], 100, None)]
+        for sources, each, still_open in cases:
+            with self.subTest(holders=len(sources)):
+                held = self.hold(svc.port, sources, each)
+                try:
+                    if still_open is not None:
+                        self.assertEqual(len(held), still_open)
+                    answered = sum(health(svc.port, timeout=2) == 200 for _ in range(200))
+                    print("\n/health answered %d of 200 while %d addresses held %d connections"
+                          % (answered, len(sources), len(held)), file=sys.stderr)
+                    self.assertGreaterEqual(answered, 198)
+                finally:
+                    for s in held:
+                        s.close()
 
     def test_soft_descriptor_limit_is_raised_to_the_hard_one(self):
         """The measured failure: a soft limit of 1024 and 1100 half-sent headers silenced the
