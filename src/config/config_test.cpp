@@ -166,6 +166,7 @@ TEST_F(ConfigTest, ServerLimitsHaveSafeDefaults) {
   EXPECT_EQ(s.max_connections, 10000);
   EXPECT_EQ(s.max_connections_per_ip, 0);
   EXPECT_EQ(s.bind, "");
+  EXPECT_EQ(cfg->database.statement_timeout, std::chrono::seconds(5));
   EXPECT_EQ(s.max_template_bytes, 1048576);
   EXPECT_EQ(s.max_page_size, 50);
 }

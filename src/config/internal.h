@@ -127,7 +127,8 @@ void ForEachSection(C& cfg, F&& f) {
                                          {"port", &DB::port},
                                          {"user", &DB::user},
                                          {"password", &DB::password, true},
-                                         {"database", &DB::database}});
+                                         {"database", &DB::database},
+                                         {"statement_timeout", &DB::statement_timeout}});
   f("redis", cfg.redis,
     std::initializer_list<FieldSpec<Rd>>{{"host", &Rd::host},
                                          {"port", &Rd::port},

@@ -5,6 +5,7 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -30,14 +31,17 @@ Result<std::unique_ptr<Conn>> Connect(const Options& opts) {
   c->mysql = mysql_init(nullptr);
   if (!c->mysql) return base::Fail("Error 2008 (HY000): MySQL client ran out of memory");
   MYSQL* m = c->mysql;
+  // The client library counts whole seconds (0: none). A server that hangs answers neither a
+  // statement nor a new connection's handshake: both are bounded by the statement time-out.
+  auto ms = std::clamp<int64_t>(opts.statement_timeout.count(), 0, int64_t{1} << 40);
+  unsigned int io_timeout = static_cast<unsigned int>((ms + 999) / 1000);
   unsigned int connect_timeout = static_cast<unsigned int>(opts.connect_timeout_sec);
-  unsigned int read_timeout = static_cast<unsigned int>(opts.read_timeout_sec);
-  unsigned int write_timeout = static_cast<unsigned int>(opts.write_timeout_sec);
+  if (io_timeout > 0 && io_timeout < connect_timeout) connect_timeout = io_timeout;
   unsigned int protocol = MYSQL_PROTOCOL_TCP;  // "localhost" must not mean the Unix socket
   my_bool off = 0;
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
-  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // The pool decides about reconnecting; a silent reconnect would lose prepared statements

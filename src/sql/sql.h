@@ -11,8 +11,8 @@
 // reconnects by itself once the server is back. A connection the server drops within that
 // moment after its last use is replaced: a Query runs once more on another connection, any
 // other statement fails with the connection error (Unavailable). Each connection uses utf8mb4, TCP,
-// connect/read/write time-outs, and no time-zone conversion: DATETIME values are read as the
-// service's local time.
+// a connect time-out, read and write time-outs of Settings::statement_timeout, and no time-zone
+// conversion: DATETIME values are read as the service's local time.
 //
 // Errors: the database's own text, e.g. "Error 1062 (23000): Duplicate entry 'ci' for key
 // 'name'" (kind Conflict) or "Error 2013 (HY000): Lost connection to server during query"
@@ -24,6 +24,7 @@
 // All DB methods are safe for concurrent use; a Tx belongs to one caller at a time.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -57,13 +58,15 @@ struct Settings {
   std::string user;
   std::string password;
   std::string database;
+  // How long the server may take to answer a statement (and to take its request); past it the
+  // connection is given up with a connection error (Unavailable), so that a server that hangs
+  // holds no caller longer. Whole seconds, rounded up; 0: no limit.
+  std::chrono::milliseconds statement_timeout{5000};
 };
 
 // The settings and the pool's limits and time-outs, which the configuration does not set.
 struct Options : Settings {
   int connect_timeout_sec = 5;
-  int read_timeout_sec = 30;
-  int write_timeout_sec = 30;
   int max_open = 25;
   int max_idle = 5;
   int idle_grace_ms = 1000;  // how long an idle connection beyond max_idle is kept

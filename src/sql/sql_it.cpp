@@ -327,6 +327,20 @@ TEST_F(SqlIT, KilledConnectionIsReplaced) {
   }
 }
 
+// A statement the server does not answer in time is given up with a connection error; the
+// pool then serves the next one on a fresh connection.
+TEST_F(SqlIT, StatementTimeOutGivesUpTheConnection) {
+  Options o = TestOptions("notify_sql_it");
+  o.statement_timeout = std::chrono::seconds(1);
+  auto db = DB::Open(o);
+  ASSERT_TRUE(db) << db.error().message;
+  auto slow = (*db)->Exec(kBg, "DO SLEEP(3)");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().IsUnavailable()) << slow.error().message;
+  EXPECT_TRUE((*db)->Query(kBg, "SELECT 1"));
+  EXPECT_EQ((*db)->stats().open, 1);
+}
+
 TEST_F(SqlIT, CachedStatementSeesAlteredTable) {
   Options o = TestOptions("notify_sql_it");
   o.max_idle = 1;

@@ -1,6 +1,7 @@
 """Local stand-ins for the outside services the notification service talks to (standard library
 only): an HTTP receiver for the webhook channels, a throw-away test CA made with the openssl CLI,
-the scriptable SMTP server of smtp_server.py run as a child process, and a private redis-server.
+the scriptable SMTP server of smtp_server.py run as a child process, a private redis-server and a
+private MariaDB server.
 
 Everything binds 127.0.0.1 and is stopped by its own object (by PID for child processes).
 """
@@ -8,6 +9,7 @@ import base64
 import http.server
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -313,4 +315,75 @@ class PrivateRedis:
 
     def close(self):
         self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class PrivateMariaDb:
+    """A mariadbd of its own (a fresh data directory, a free loopback port, grant tables skipped so
+    that any user and password get in), so that a test may stop or freeze it without disturbing
+    the shared one. database: created empty, with `schema` (SQL text) run in it."""
+
+    def __init__(self, database="notify", schema=None):
+        self.dir = tempfile.mkdtemp(prefix="notify-bb-mariadb-")
+        self.port = free_port()
+        self.proc = None
+        install = ["mariadb-install-db", "--no-defaults", "--datadir=" + self.dir + "/data",
+                   "--auth-root-authentication-method=normal", "--skip-test-db",
+                   "--user=" + pwd.getpwuid(os.geteuid()).pw_name]
+        # On a loaded machine the bootstrap server now and then fails to come up: one more try.
+        for attempt in range(2):
+            shutil.rmtree(self.dir + "/data", ignore_errors=True)
+            done = subprocess.run(install, capture_output=True, timeout=120)
+            if done.returncode == 0:
+                break
+        else:
+            raise RuntimeError("mariadb-install-db failed: %s" % done.stdout.decode()[-2000:])
+        args = ["mariadbd", "--no-defaults", "--datadir=" + self.dir + "/data",
+                "--socket=" + self.dir + "/sock", "--port=%d" % self.port,
+                "--bind-address=127.0.0.1", "--skip-grant-tables", "--skip-name-resolve",
+                "--innodb-buffer-pool-size=16M", "--log-error=" + self.dir + "/err.log",
+                "--pid-file=" + self.dir + "/pid", "--character-set-server=utf8mb4",
+                "--collation-server=utf8mb4_bin"]
+        if os.geteuid() == 0:
+            args.append("--user=root")
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while True:
+            try:
+                self.sql("SELECT 1")
+                break
+            except subprocess.CalledProcessError:
+                if time.time() > deadline or self.proc.poll() is not None:
+                    self.close()
+                    raise RuntimeError("private mariadbd did not start on %d" % self.port)
+                time.sleep(0.1)
+        self.sql("CREATE DATABASE `%s` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin" % database)
+        if schema:
+            self.sql(schema, database)
+
+    def sql(self, text, database=None):
+        cmd = ["mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", str(self.port), "-uroot",
+               "--batch", "--skip-column-names"]
+        if database:
+            cmd += ["-D", database]
+        return subprocess.run(cmd, input=text.encode(), capture_output=True, check=True,
+                              timeout=30).stdout.decode()
+
+    def freeze(self):
+        """SIGSTOP: the server keeps its connections but answers nothing."""
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def thaw(self):
+        self.proc.send_signal(signal.SIGCONT)
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.thaw()
+            self.proc.terminate()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
         shutil.rmtree(self.dir, ignore_errors=True)
