@@ -214,9 +214,13 @@ Result<Rows> DB::Query(const base::Ctx& ctx, std::string_view query, Args args) 
   for (int attempt = 0;; ++attempt) {
     auto c = Acquire(ctx);
     if (!c) return std::unexpected(c.error());
+    const auto sent = Clock::now();
     auto r = QueryOn(**c, query, args);
-    const bool again =
-        !r && attempt == 0 && ((*c)->metadata_changed || ((*c)->bad && (*c)->unchecked));
+    // A server that let the statement time out would let the next one time out too.
+    const bool timed_out = pool_->opts.statement_timeout.count() > 0 &&
+                           Clock::now() - sent >= pool_->opts.statement_timeout;
+    const bool again = !r && attempt == 0 &&
+                       ((*c)->metadata_changed || ((*c)->bad && (*c)->unchecked && !timed_out));
     (*c)->metadata_changed = false;
     Release(std::move(*c));
     // A SELECT whose table changed shape since it was prepared is prepared again, and one whose
