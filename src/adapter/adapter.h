@@ -7,11 +7,12 @@
 // ignored; null gives empty fields).
 //
 // The webhook senders POST compact JSON with Content-Type "application/json" through the
-// process-wide HTTP client (httpclient::Shared()); they never read the answer's body, and a
-// status of 400 or more is an error. Errors:
+// process-wide HTTP client (httpclient::Shared()); they never read the answer's body, follow no
+// redirect, and a status of 300 or more is an error. Errors:
 //   "parse <type> config: <decoder message>"   the configuration does not decode
 //   "<type> send: <client message>"            the request could not be carried out
-//   "<type> returned status <code>"            the answer's status is 400 or more
+//   "<type> returned status <code>"            the answer's status is 300 or more (a 3xx is
+//                                              not followed: the message did not arrive)
 //
 // The e-mail sender speaks SMTP to the configured server itself (implicit TLS on port 465,
 // else plain upgraded with STARTTLS when offered; certificates verified against the system's

@@ -63,7 +63,8 @@ TEST(WebhookAttemptTest, ReportsTheAnswerAndWhetherToTryAgain) {
   } cases[] = {
       {"ok-with-body", BarkConfig(rx.Url("/200/json")), "", false, R"(200 {"errcode":0})"},
       {"ok-without-body", BarkConfig(rx.Url("/204")), "", false, "204"},
-      {"final-answer-after-redirect", BarkConfig(rx.Url("/redirect")), "", false, "200 final"},
+      {"redirect-is-not-followed", BarkConfig(rx.Url("/redirect")), "bark returned status 302",
+       false, "302 moved"},
       {"body-cut-at-1-kib", BarkConfig(rx.Url("/200/body=5000")), "", false, "200 " + kb},
       {"cut-never-splits-a-character", BarkConfig(rx.Url("/200/body=1100/utf8")), "", false,
        "200 " + kb.substr(0, 1023)},

@@ -32,7 +32,9 @@ Attempt webhookAttempt(std::string_view type, const base::Result<httpclient::Res
   a.response = std::to_string(r->status);
   if (!r->body.empty()) a.response.append(" ").append(base::CutUTF8(r->body, kMaxResponseBody));
   a.retry_after = RetryAfter(r->retry_after);
-  if (r->status >= 400) {
+  // A redirect is not followed (its target is the host's choice, not the channel's): the
+  // message did not arrive.
+  if (r->status >= 300) {
     a.status = base::Fail(std::string(type) + " returned status " + std::to_string(r->status));
     a.transient = TransientStatus(r->status);
   }

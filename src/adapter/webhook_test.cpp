@@ -116,8 +116,8 @@ TEST(WebhookTest, StatusDecidesTheOutcome) {
     std::string want;  // "" for success
   } cases[] = {
       {&bark, "url", 200, ""},
-      {&bark, "url", 302, ""},
-      {&bark, "url", 399, ""},
+      {&bark, "url", 302, "bark returned status 302"},
+      {&bark, "url", 399, "bark returned status 399"},
       {&bark, "url", 400, "bark returned status 400"},
       {&bark, "url", 404, "bark returned status 404"},
       {&wecom, "webhook_url", 200, ""},

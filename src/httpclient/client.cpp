@@ -233,7 +233,7 @@ struct Client::Impl {
     set(CURLOPT_POSTFIELDS, r.body.data());
     set(CURLOPT_HTTPHEADER, t->headers);
     set(CURLOPT_USERAGENT, "notifyd");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, options.max_redirects);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(t->timeout.count()));

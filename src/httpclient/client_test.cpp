@@ -28,6 +28,13 @@ Request Json(std::string url, std::string body = R"({"a":1})") {
   return Request{std::move(url), "application/json", std::move(body)};
 }
 
+// A client that follows up to five redirects (the default follows none).
+Options Following() {
+  Options o;
+  o.max_redirects = 5;
+  return o;
+}
+
 TEST(ClientTest, PostsBodyAndContentTypeAndReusesTheConnection) {
   Receiver rx([](const Recorded&) { return Reply::Status(200, "ignored body"); });
   Client client;
@@ -91,7 +98,7 @@ TEST(ClientTest, FailuresCarryCurlMessages) {
   }
   Options fast;
   fast.request_timeout = std::chrono::milliseconds(300);
-  Client client;
+  Client client(Following());
   Client impatient(fast);  // for the receiver that never answers
 
   const std::string control =
@@ -145,7 +152,7 @@ TEST(ClientTest, KeepsTheStartOfTheFinalAnswerAndItsRetryAfter) {
     r.headers.emplace_back("retry-after", " 7 ");
     return r;
   });
-  Client client;
+  Client client(Following());
   struct Case {
     std::string path;
     size_t keep;
@@ -176,7 +183,7 @@ TEST(ClientTest, RedirectsFollowCurlMethodRules) {
     if (q.target == "/302") return Reply::Redirect(302, "/final");
     return Reply::Status(202);
   });
-  Client client;
+  Client client(Following());
   auto a = client.Post(Json(rx.Url("/307"), "payload"));
   auto b = client.Post(Json(rx.Url("/302"), "payload"));
   ASSERT_TRUE(a.has_value() && b.has_value());
@@ -191,9 +198,25 @@ TEST(ClientTest, RedirectsFollowCurlMethodRules) {
   EXPECT_EQ(reqs[3].body, "");
 }
 
+TEST(ClientTest, RedirectsAreAnsweredNotFollowedByDefault) {
+  Receiver rx([](const Recorded& q) {
+    if (q.target == "/final") return Reply::Status(200);
+    return Reply::Redirect(std::stoi(q.target.substr(1)), "/final");
+  });
+  Client client;
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    auto r = client.Post(Json(rx.Url("/" + std::to_string(code))));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, code);
+  }
+  for (const Recorded& q : rx.Requests()) EXPECT_EQ(q.method, "POST") << q.target;
+  EXPECT_EQ(rx.Requests().size(), 5u);
+}
+
 TEST(ClientTest, RedirectToAnotherSchemeIsRefused) {
   Receiver rx([](const Recorded&) { return Reply::Redirect(307, "file:///etc/passwd"); });
-  Client client;
+  Client client(Following());
   auto r = client.Post(Json(rx.Url("/")));
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message, StartsWith("Unsupported protocol"));

@@ -45,7 +45,10 @@ namespace httpclient {
 struct Options {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{30'000};
-  long max_redirects = 5;
+  // Redirects followed; 0 (the default) follows none and answers the 3xx itself. A webhook
+  // must not be moved elsewhere by its host: a followed 302 turns the POST into a GET, and the
+  // Location may name any address.
+  long max_redirects = 0;
   // Connections open at once to one host and port. Further requests to it wait inside the
   // client for one of them to become free: a receiver sees a bounded number of connections
   // however many deliveries are queued for it, and they are reused rather than churned. 0: no
@@ -69,7 +72,7 @@ struct Request {
 };
 
 struct Response {
-  long status = 0;          // the final status code after redirects
+  long status = 0;          // the final status code (after redirects, when followed)
   std::string body;         // the first Request::keep_body bytes of the final answer's body
   std::string retry_after;  // the final answer's Retry-After header, trimmed; "" when absent
 };
