@@ -78,6 +78,7 @@ engine::DeliveryOptions DeliveryOptionsOf(const config::Config& cfg) {
   engine::DeliveryOptions o;
   o.record_outcome = cfg.delivery.record_outcome;
   o.max_attempts = cfg.delivery.max_attempts;
+  o.retry_for = cfg.delivery.retry_for;
   o.backoff_initial = cfg.delivery.backoff_initial;
   o.backoff_max = cfg.delivery.backoff_max;
   o.lease = cfg.delivery.lease;
@@ -177,9 +178,12 @@ int main(int argc, char** argv) {
     logging::Warn("redis not configured, running without cache");
   }
 
-  adapter::ConfigureShared(adapter::DispatchOptions{
-      .per_destination_limit =
-          static_cast<size_t>(std::max<int64_t>(0, cfg->delivery.per_destination_limit))});
+  adapter::DispatchOptions dispatch;
+  dispatch.per_destination_limit = LimitOf(cfg->delivery.per_destination_limit);
+  if (cfg->delivery.per_destination_queue > 0) {
+    dispatch.per_destination_queue = LimitOf(cfg->delivery.per_destination_queue);
+  }
+  adapter::ConfigureShared(dispatch);
   adapter::Dispatcher& dispatcher = adapter::SharedDispatcher();
 
   auto matcher = engine::NewMatcher(store.get(), cache.get(), cfg->cache.template_text);

@@ -29,8 +29,9 @@
 // destination (a webhook's scheme, host and port; the SMTP server) gets at most
 // DispatchOptions::per_destination_limit attempts in flight; further ones wait in a bounded
 // queue of their destination, and beyond it fail at once with "<type> send: too many
-// deliveries waiting for this destination" (transient). A hung destination so uses at most its
-// share, and nothing it does delays the others. The blocking Send goes through none of this.
+// deliveries waiting for this destination" (transient, not_started: the caller may keep the
+// delivery elsewhere and start it again later). A hung destination so uses at most its share,
+// and nothing it does delays the others. The blocking Send goes through none of this.
 //
 // Senders are cheap, created per delivery, and safe to use from any thread; a sender may be
 // destroyed as soon as Start has returned.
@@ -69,6 +70,9 @@ struct Attempt {
                            // sequence); SMTP: the server's last reply line; empty when nothing
                            // was received
   std::optional<std::chrono::seconds> retry_after;  // an HTTP Retry-After (seconds form)
+  // Nothing was sent: the destination's queue was full, or the attempt was still waiting when
+  // Dispatcher::CancelWaiting ran. The delivery may be made later as if this had not happened.
+  bool not_started = false;
 };
 using AttemptDone = std::function<void(Attempt)>;
 
@@ -101,6 +105,10 @@ class Dispatcher {
   size_t InFlight() const;
   // Waits until InFlight() is 0 or the deadline passes; true when idle.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+  // Ends every attempt still waiting for a slot of its destination: each one's done gets a
+  // not_started failure, and nothing is sent. Attempts under way go on. For a stop that hands
+  // the waiting deliveries back instead of making them.
+  void CancelWaiting();
   // Stops the SMTP and completion threads after the running tasks; attempts still waiting are
   // dropped without a call of their done. Idempotent; never call it from a done callback.
   void Shutdown();

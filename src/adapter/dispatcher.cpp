@@ -1,6 +1,7 @@
 // What the asynchronous attempts run on: per-destination caps, the SMTP session pool and the
 // completion threads.
 #include <utility>
+#include <vector>
 
 #include "adapter/internal.h"
 
@@ -32,13 +33,13 @@ void RunFlat(DestinationLimiter::Job job) {
 
 }  // namespace
 
-bool DestinationLimiter::Acquire(const std::string& key, Job job) {
+bool DestinationLimiter::Acquire(const std::string& key, Job job, Job cancel) {
   if (limit_ > 0) {
     std::lock_guard lock(mu_);
     Slot& slot = slots_[key];
     if (slot.active >= limit_) {
       if (slot.waiting.size() >= queue_) return false;
-      slot.waiting.push_back(std::move(job));
+      slot.waiting.push_back({std::move(job), std::move(cancel)});
       return true;
     }
     slot.active++;
@@ -60,10 +61,24 @@ void DestinationLimiter::Release(const std::string& key) {
       return;
     }
     // The freed slot passes straight to the next waiting job.
-    next = std::move(slot.waiting.front());
+    next = std::move(slot.waiting.front().job);
     slot.waiting.pop_front();
   }
   RunFlat(std::move(next));
+}
+
+void DestinationLimiter::CancelWaiting() {
+  std::vector<Waiting> taken;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, slot] : slots_) {
+      for (Waiting& w : slot.waiting) taken.push_back(std::move(w));
+      slot.waiting.clear();
+    }
+  }
+  for (Waiting& w : taken) {
+    if (w.cancel) w.cancel();
+  }
 }
 
 void Dispatcher::Impl::Begin() {
@@ -109,6 +124,8 @@ bool Dispatcher::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(impl_->mu);
   return impl_->idle.wait_until(lock, deadline, [&] { return impl_->in_flight == 0; });
 }
+
+void Dispatcher::CancelWaiting() { impl_->limiter.CancelWaiting(); }
 
 void Dispatcher::Shutdown() {
   // Running sessions still hand their outcome to the completion threads.

@@ -65,7 +65,10 @@ void EmailSender::Start(std::string title, std::string content, std::string conf
       d.Finish(std::move(done), busyAttempt("email"));
     }
   };
-  if (!d.limiter.Acquire(key, std::move(job))) d.Finish(std::move(done), busyAttempt("email"));
+  auto cancel = [&d, done]() mutable { d.Finish(std::move(done), cancelledAttempt("email")); };
+  if (!d.limiter.Acquire(key, std::move(job), std::move(cancel))) {
+    d.Finish(std::move(done), busyAttempt("email"));
+  }
 }
 
 Attempt EmailSender::session(const std::vector<std::string>& to, std::string_view msg) const {

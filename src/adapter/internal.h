@@ -55,6 +55,8 @@ std::string webhookDestination(std::string_view url);
 
 // The failure of an attempt refused because its destination's queue is full.
 Attempt busyAttempt(std::string_view type);
+// The failure of an attempt that was still waiting when CancelWaiting ran.
+Attempt cancelledAttempt(std::string_view type);
 
 // An attempt that failed before it started (e.g. its configuration): done still runs on a
 // completion thread.
@@ -63,20 +65,26 @@ void finishAtOnce(Dispatcher& dispatcher, AttemptDone done, base::Error error);
 // At most `limit` jobs per key at a time; later ones wait in a queue of at most `queue` per
 // key. A job runs on the thread that admits it (Acquire, or the Release that frees its slot),
 // never nested inside another job of this limiter on the same thread, and must lead to exactly
-// one Release of its key.
+// one Release of its key. A waiting job's cancel runs instead of it when CancelWaiting takes it
+// out of its queue (it holds no slot: no Release follows).
 class DestinationLimiter {
  public:
   using Job = std::move_only_function<void()>;
   DestinationLimiter(size_t limit, size_t queue) : limit_(limit), queue_(queue) {}
 
   // Runs the job now or queues it; false (the job dropped unrun) when the key's queue is full.
-  bool Acquire(const std::string& key, Job job);
+  bool Acquire(const std::string& key, Job job, Job cancel = {});
   void Release(const std::string& key);
+  // Takes every waiting job out and runs its cancel, on this thread.
+  void CancelWaiting();
 
  private:
+  struct Waiting {
+    Job job, cancel;
+  };
   struct Slot {
     size_t active = 0;
-    std::deque<Job> waiting;
+    std::deque<Waiting> waiting;
   };
   const size_t limit_, queue_;
   std::mutex mu_;

@@ -58,6 +58,15 @@ Attempt busyAttempt(std::string_view type) {
   a.status =
       base::Fail(std::string(type) + " send: too many deliveries waiting for this destination");
   a.transient = true;
+  a.not_started = true;
+  return a;
+}
+
+Attempt cancelledAttempt(std::string_view type) {
+  Attempt a;
+  a.status = base::Fail(std::string(type) + " send: cancelled before it was sent");
+  a.transient = true;
+  a.not_started = true;
   return a;
 }
 
@@ -77,7 +86,12 @@ void startPostJSON(httpclient::Client& client, Dispatcher& dispatcher, std::stri
                     d.Finish(std::move(done), webhookAttempt(type, r));
                   });
   };
-  if (!d.limiter.Acquire(key, std::move(job))) d.Finish(std::move(done), busyAttempt(type));
+  auto cancel = [&d, type = std::string(type), done]() mutable {
+    d.Finish(std::move(done), cancelledAttempt(type));
+  };
+  if (!d.limiter.Acquire(key, std::move(job), std::move(cancel))) {
+    d.Finish(std::move(done), busyAttempt(type));
+  }
 }
 
 }  // namespace adapter

@@ -96,20 +96,29 @@ struct DeliveryConfig {
   // delivery.per_destination_limit: deliveries in flight at once to one destination (a
   // webhook's scheme, host and port; the SMTP server); more wait their turn. 0: no cap.
   int64_t per_destination_limit = 0;
+  // delivery.per_destination_queue: deliveries waiting in memory for one destination beyond its
+  // limit (0: 10000). With record_outcome, further ones wait in the database, their rows
+  // pending, until there is room; without, they fail at once (transient).
+  int64_t per_destination_queue = 0;
   // delivery.record_outcome: write each row "pending" before the first attempt and "sent" or
   // "failed" after the last, with error_msg, response and retry_count; rows left pending by a
   // process that died are delivered again by the next one (see lease).
   bool record_outcome = false;
   // delivery.max_attempts: attempts per delivery; only transient failures are tried again.
+  // 0 with retry_for set: no count limit within retry_for.
   int64_t max_attempts = 1;
+  // delivery.retry_for: transient failures are tried again only until the notification is this
+  // old (the last wait is cut to end within it); 0: max_attempts alone decides.
+  std::chrono::milliseconds retry_for{0};
   // delivery.backoff_initial / backoff_max: the wait before the second attempt, doubled for
   // each further one up to backoff_max, each wait drawn at random from its upper half; a
   // receiver's Retry-After is honoured when it is at most backoff_max.
   std::chrono::milliseconds backoff_initial{1000};
   std::chrono::milliseconds backoff_max{300'000};
-  // delivery.lease: how long a pending row belongs to the process delivering it (extended by
-  // each wait for a retry); past it another process may take the row. Claims run at start-up
-  // and every lease/2 (at most every 30 s).
+  // delivery.lease: how long a pending row belongs to the process delivering it; the process
+  // renews it every lease/3 for as long as it holds the row, so only a row of a process that
+  // stopped or died (or one handed back for later) runs out of it, and another process may take
+  // it then. Claims run at start-up and every lease/2 (at least every 5 s, at most every 1 s).
   std::chrono::milliseconds lease{300'000};
   // delivery.max_stored_bytes: stored payload and content together are cut to this many bytes,
   // with a note of how much was cut; 0 takes server.max_body_bytes, so that a row for a body

@@ -153,8 +153,10 @@ void ForEachSection(C& cfg, F&& f) {
         {"enabled", &Met::enabled}, {"path", &Met::path}, {"admin_only", &Met::admin_only}});
   f("delivery", cfg.delivery,
     std::initializer_list<FieldSpec<Del>>{{"per_destination_limit", &Del::per_destination_limit},
+                                          {"per_destination_queue", &Del::per_destination_queue},
                                           {"record_outcome", &Del::record_outcome},
                                           {"max_attempts", &Del::max_attempts},
+                                          {"retry_for", &Del::retry_for},
                                           {"backoff_initial", &Del::backoff_initial},
                                           {"backoff_max", &Del::backoff_max},
                                           {"lease", &Del::lease},

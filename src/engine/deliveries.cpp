@@ -27,6 +27,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int64_t kClaimBatch = 100;
+// Deliveries to a channel whose destination's queue was full are left to the database for
+// this long (and its rows left out of claims meanwhile), then claimed again.
+constexpr auto kLongestClaimPause = std::chrono::seconds(5);
 // Room for everything of a row's statement besides payload and content.
 constexpr int64_t kStatementOverhead = 64 * 1024;
 constexpr size_t kWriteQueueBytes = size_t{256} << 20;
@@ -55,30 +58,43 @@ struct Deliveries::Impl {
     std::chrono::steady_clock::time_point started;  // of the attempt in flight
   };
 
-  Impl(store::Store* s, SenderFactory f, const DeliveryOptions& o)
+  Impl(store::Store* s, SenderFactory f, const DeliveryOptions& o, adapter::Dispatcher* d)
       : store(s),
         senders(std::move(f)),
         opt(o),
-        writer(s, kWriteQueueBytes, kDatabaseThreads - 1),
+        dispatcher(d),
+        writer(s, kWriteQueueBytes, kDatabaseThreads - 2,
+               [this](std::span<const int64_t> ids) {
+                 for (int64_t id : ids) held.Drop(id);
+               }),
         claimer(1, 4, base::ThreadPool::Elastic{}),  // a thread only while claiming
+        renewer(1, 1, base::ThreadPool::Elastic{}),
         claim_timer(io),
+        renew_timer(io),
         rng(std::random_device{}()),
         instance(RandomHex()) {}
 
   store::Store* store;
   SenderFactory senders;
   DeliveryOptions opt;
+  adapter::Dispatcher* dispatcher;  // null: the shared one
+  internal::HeldRows held;
   internal::RowWriter writer;
   base::ThreadPool claimer;  // the claims' blocking reads
+  base::ThreadPool renewer;  // the leases' renewals, never behind a long claim
 
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
   asio::steady_timer claim_timer;
+  asio::steady_timer renew_timer;
+
+  // Channels whose destination's queue was full, until when their rows are left out of claims.
+  std::mutex full_mu;
+  std::unordered_map<int64_t, std::chrono::steady_clock::time_point> full_until;
 
   // State of the executor's thread only.
   std::unordered_map<uint64_t, std::shared_ptr<Job>> live;
-  std::vector<int64_t> parked;  // rows of deliveries stopped while waiting for a retry
   uint64_t next_key = 0;
   bool stopping = false;
   std::mt19937_64 rng;
@@ -99,8 +115,13 @@ struct Deliveries::Impl {
   void Finish(const std::shared_ptr<Job>& job, const char* status, std::optional<std::string> err,
               const std::string& response);
   void Park(const std::shared_ptr<Job>& job);
+  void HandBack(const std::shared_ptr<Job>& job, std::chrono::milliseconds after);
+  bool MayRetry(const Job& job) const;
+  std::chrono::milliseconds ClaimEvery() const;
+  std::vector<int64_t> FullChannels();
   void ScheduleClaims(std::chrono::milliseconds after);
   void Claim();
+  void ScheduleRenewals();
 };
 
 // Counted as in flight from here on, so that a shutdown that begins before the executor has
@@ -115,8 +136,7 @@ void Deliveries::Impl::Post(std::shared_ptr<Job> job) {
 
 void Deliveries::Impl::Begin(const std::shared_ptr<Job>& job) {
   if (stopping) {
-    // The row stays pending; the next process takes it.
-    if (job->d.row_id != 0) parked.push_back(job->d.row_id);
+    // The row stays held until the stop hands it back; the next process takes it.
   } else {
     job->key = ++next_key;
     live.emplace(job->key, job);
@@ -154,8 +174,27 @@ void Deliveries::Impl::Settle(const std::shared_ptr<Job>& job, adapter::Attempt 
 }
 
 void Deliveries::Impl::Conclude(const std::shared_ptr<Job>& job, adapter::Attempt a) {
-  ++job->attempts;
   const DeliveryJob& d = job->d;
+  if (a.not_started && d.row_id != 0) {
+    // Nothing was sent: the row waits in the database, not in memory, until there is room.
+    if (stopping) return Park(job);
+    const auto pause = ClaimEvery();
+    bool fresh;
+    {
+      std::lock_guard lock(full_mu);
+      auto& until = full_until[d.channel_id];
+      fresh = until < std::chrono::steady_clock::now();
+      until = std::chrono::steady_clock::now() + pause;
+    }
+    if (fresh) {
+      logging::Warn("destination busy, deliveries left pending", {{"channel_type", d.type},
+                                                                  {"channel_id", d.channel_id},
+                                                                  {"error", a.status.error()},
+                                                                  {"retry_in_ms", pause.count()}});
+    }
+    return HandBack(job, pause);
+  }
+  ++job->attempts;
   const auto took = std::chrono::steady_clock::now() - job->started;
   if (a.status) {
     metrics::CountDelivery(d.type, metrics::DeliveryResult::kSent, took);
@@ -164,18 +203,27 @@ void Deliveries::Impl::Conclude(const std::shared_ptr<Job>& job, adapter::Attemp
     return;
   }
   const int64_t made = d.prior_attempts + job->attempts;
-  if (a.transient && made < opt.max_attempts && job->attempts < opt.max_attempts) {
+  if (a.transient && MayRetry(*job)) {
     metrics::CountDelivery(d.type, metrics::DeliveryResult::kRetried, took);
     if (stopping) return Park(job);
-    auto wait = internal::RetryWait(opt, job->attempts, a.retry_after, rng);
+    auto wait = internal::RetryWait(opt, made, a.retry_after, rng);
+    if (opt.retry_for.count() > 0) {
+      // The last attempt falls within the window.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          d.created + opt.retry_for - std::chrono::system_clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
     logging::Warn("send failed, will retry", {{"channel_type", d.type},
                                               {"channel_id", d.channel_id},
                                               {"error", a.status.error()},
-                                              {"attempt", job->attempts},
+                                              {"attempt", made},
                                               {"retry_in_ms", wait.count()}});
     if (d.row_id != 0) {
-      // The row stays this process's while it waits.
-      writer.Write(internal::RowWriter::Extend{d.row_id, wait + opt.lease, made});
+      // A long wait is spent in the database, holding no memory: the row's lease runs out when
+      // the retry is due and a claim (of any instance) makes it. A short one is waited here,
+      // under the held row's lease, with the attempts made written down.
+      if (wait >= ClaimEvery()) return HandBack(job, wait);
+      writer.Write(store::LeaseExtension{d.row_id, wait + opt.lease, made});
     }
     job->timer = std::make_unique<asio::steady_timer>(io, wait);
     job->timer->async_wait([this, job](const boost::system::error_code& ec) {
@@ -204,9 +252,62 @@ void Deliveries::Impl::Finish(const std::shared_ptr<Job>& job, const char* statu
   writer.Write(std::move(o));
 }
 
-void Deliveries::Impl::Park(const std::shared_ptr<Job>& job) {
+// The delivery stops here; its row stays held until the stop hands it back.
+void Deliveries::Impl::Park(const std::shared_ptr<Job>& job) { live.erase(job->key); }
+
+// The row goes back to the database, due `after` from now, with the attempts made so far.
+void Deliveries::Impl::HandBack(const std::shared_ptr<Job>& job, std::chrono::milliseconds after) {
   live.erase(job->key);
-  if (job->d.row_id != 0) parked.push_back(job->d.row_id);
+  held.Drop(job->d.row_id);
+  writer.Write(store::LeaseExtension{job->d.row_id, after, job->d.prior_attempts + job->attempts});
+}
+
+bool Deliveries::Impl::MayRetry(const Job& job) const {
+  const int64_t made = job.d.prior_attempts + job.attempts;
+  if (opt.max_attempts > 0 && made >= opt.max_attempts) return false;
+  if (opt.retry_for.count() > 0) {
+    return std::chrono::system_clock::now() - job.d.created < opt.retry_for;
+  }
+  return true;
+}
+
+// How often expired rows are claimed: often enough for a row handed back for a short while.
+std::chrono::milliseconds Deliveries::Impl::ClaimEvery() const {
+  return std::clamp<std::chrono::milliseconds>(opt.lease / 2, std::chrono::seconds(1),
+                                               kLongestClaimPause);
+}
+
+std::vector<int64_t> Deliveries::Impl::FullChannels() {
+  std::vector<int64_t> out;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(full_mu);
+  for (auto it = full_until.begin(); it != full_until.end();) {
+    if (it->second <= now) {
+      it = full_until.erase(it);
+    } else {
+      out.push_back(it->first);
+      ++it;
+    }
+  }
+  return out;
+}
+
+// Every lease/3 the leases of all held rows are renewed, a thousand rows per statement; a
+// renewal still running when the next is due lets that one pass.
+void Deliveries::Impl::ScheduleRenewals() {
+  renew_timer.expires_after(
+      std::max<std::chrono::milliseconds>(opt.lease / 3, std::chrono::milliseconds(100)));
+  renew_timer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || stopping) return;
+    (void)renewer.TrySubmit([this] {
+      std::vector<int64_t> ids = held.Ids();
+      if (ids.empty()) return;
+      if (auto st = store->RenewMessageLogLeases(base::Ctx::Background(), ids, opt.lease); !st) {
+        logging::Error("renew delivery leases", {{"error", st.error()}, {"rows", ids.size()}});
+      }
+    });
+    ScheduleRenewals();
+  });
 }
 
 void Deliveries::Impl::ScheduleClaims(std::chrono::milliseconds after) {
@@ -221,16 +322,25 @@ void Deliveries::Impl::ScheduleClaims(std::chrono::milliseconds after) {
 // with the channel as it is now.
 void Deliveries::Impl::Claim() {
   const base::Ctx bg = base::Ctx::Background();
+  // The channels as they are now, read once per claim.
+  std::unordered_map<int64_t, base::Result<model::Channel>> channels;
   for (;;) {
     std::string token = instance + "-" + std::to_string(++claims);
-    auto rows = store->ClaimExpiredMessageLogs(bg, token, opt.lease, kClaimBatch);
+    auto rows = store->ClaimExpiredMessageLogs(bg, token, opt.lease, kClaimBatch, FullChannels());
     if (!rows) {
       logging::Error("claim pending deliveries", {{"error", rows.error()}});
       break;
     }
     for (model::MessageLog& row : *rows) {
-      auto ch = store->GetChannel(bg, row.ChannelID);
+      // Ours already (its renewal did not get through in time): it is under way here.
+      if (held.Holds(row.ID)) continue;
+      auto found = channels.find(row.ChannelID);
+      if (found == channels.end()) {
+        found = channels.emplace(row.ChannelID, store->GetChannel(bg, row.ChannelID)).first;
+      }
+      const base::Result<model::Channel>& ch = found->second;
       if (!ch && !ch.error().IsNotFound()) continue;  // taken again once the lease runs out
+      held.Hold(row.ID);
       if (!ch) {
         store::DeliveryOutcome o{row.ID, "failed", ch.error().message, std::nullopt,
                                  row.RetryCount};
@@ -241,6 +351,8 @@ void Deliveries::Impl::Claim() {
                                                  ch->Config, std::move(row.Content));
       job.row_id = row.ID;
       job.prior_attempts = row.RetryCount;
+      job.created =
+          std::chrono::system_clock::time_point(std::chrono::seconds(row.CreatedAt.unix_sec));
       logging::Info(
           "delivery resumed",
           {{"channel_type", job.type}, {"channel_id", job.channel_id}, {"message_log_id", row.ID}});
@@ -258,18 +370,21 @@ void Deliveries::Impl::Claim() {
     }
     if (static_cast<int64_t>(rows->size()) < kClaimBatch) break;
   }
-  auto every = std::clamp<std::chrono::milliseconds>(opt.lease / 2, std::chrono::seconds(1),
-                                                     std::chrono::seconds(30));
-  asio::post(io, [this, every] {
-    if (!stopping) ScheduleClaims(every);
+  asio::post(io, [this] {
+    if (!stopping) ScheduleClaims(ClaimEvery());
   });
 }
 
-Deliveries::Deliveries(store::Store* store, SenderFactory senders, DeliveryOptions options)
+Deliveries::Deliveries(store::Store* store, SenderFactory senders, DeliveryOptions options,
+                       adapter::Dispatcher* dispatcher)
     : options_(options) {
-  if (options_.max_attempts < 1) options_.max_attempts = 1;
+  // No count limit only within a time limit.
+  if (options_.max_attempts < 0 ||
+      (options_.max_attempts == 0 && options_.retry_for.count() <= 0)) {
+    options_.max_attempts = 1;
+  }
   if (options_.max_stored_bytes < 1024) options_.max_stored_bytes = 1024;
-  impl_ = std::make_unique<Impl>(store, std::move(senders), options_);
+  impl_ = std::make_unique<Impl>(store, std::move(senders), options_, dispatcher);
 }
 
 Deliveries::~Deliveries() {
@@ -298,11 +413,17 @@ void Deliveries::Run() {
   m.guard.emplace(m.io.get_executor());
   m.thread = std::thread([&m] { m.io.run(); });
   if (options_.record_outcome) {
-    asio::post(m.io, [&m] { m.ScheduleClaims(std::chrono::milliseconds(0)); });
+    asio::post(m.io, [&m] {
+      m.ScheduleClaims(std::chrono::milliseconds(0));
+      m.ScheduleRenewals();
+    });
   }
 }
 
 void Deliveries::Deliver(DeliveryJob job) {
+  if (job.created == std::chrono::system_clock::time_point{}) {
+    job.created = std::chrono::system_clock::now();
+  }
   auto sender = impl_->senders(job.type);
   if (!sender) {
     logging::Error("create sender", {{"type", job.type}, {"error", sender.error()}});
@@ -322,7 +443,11 @@ base::Status Deliveries::WritePendingRows(std::span<model::MessageLog> rows) {
   // Within what the database takes in one statement (max_stored_bytes was fitted to it).
   const size_t bound = std::min<size_t>(
       kPendingStatementBytes, static_cast<size_t>(options_.max_stored_bytes + kStatementOverhead));
-  return impl_->pending.Write(rows, options_.lease, bound);
+  auto st = impl_->pending.Write(rows, options_.lease, bound);
+  if (st) {
+    for (const model::MessageLog& row : rows) impl_->held.Hold(row.ID);
+  }
+  return st;
 }
 
 void Deliveries::WriteRows(std::vector<model::MessageLog> rows) {
@@ -336,39 +461,37 @@ void Deliveries::BoundForStorage(model::MessageLog& row) const {
 base::Status Deliveries::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& m = *impl_;
   if (!m.thread.joinable()) return {};
-  // Stop retries and claims: waiting deliveries keep their rows pending.
+  using Clock = std::chrono::steady_clock;
+  // The end of the grace is kept for recording what finished and handing the rest back.
+  const Clock::duration reserve =
+      std::min<Clock::duration>(std::chrono::milliseconds(1500), (deadline - Clock::now()) / 5);
+  // Stop retries, claims and renewals: waiting deliveries keep their rows held.
   asio::post(m.io, [&m] {
     m.stopping = true;
     m.claim_timer.cancel();
+    m.renew_timer.cancel();
     for (auto& [key, job] : m.live) {
       if (job->timer) job->timer->cancel();
     }
   });
+  // Attempts still waiting for their destination are not made now: their rows go back.
+  (m.dispatcher ? *m.dispatcher : adapter::SharedDispatcher()).CancelWaiting();
   bool attempts_done;
   {
     std::unique_lock lock(m.mu);
-    attempts_done = m.settled.wait_until(lock, deadline, [&] { return m.in_flight == 0; });
+    attempts_done =
+        m.settled.wait_until(lock, deadline - 2 * reserve, [&] { return m.in_flight == 0; });
   }
-  bool written = m.writer.Drain(deadline);
+  bool written = m.writer.Drain(deadline - reserve);
 
-  // Hand the rows of unfinished deliveries back at once, so that the next start need not
-  // wait for their leases to run out.
-  auto unfinished = std::make_shared<std::promise<std::vector<int64_t>>>();
-  auto ids = unfinished->get_future();
-  asio::post(m.io, [&m, unfinished] {
-    std::vector<int64_t> out = m.parked;
-    for (auto& [key, job] : m.live) {
-      if (job->d.row_id != 0) out.push_back(job->d.row_id);
-    }
-    unfinished->set_value(std::move(out));
-  });
-  std::vector<int64_t> rows;
-  if (ids.wait_until(deadline + std::chrono::seconds(1)) == std::future_status::ready) {
-    rows = ids.get();
-  }
+  // Every row still held (waiting, queued, in flight, or finished with its outcome not
+  // written) is handed back at once, so that the next start need not wait for its lease.
+  std::vector<int64_t> rows = m.held.Ids();
   if (options_.record_outcome && !rows.empty()) {
     if (auto st = m.store->ReleaseMessageLogs(base::Ctx::Background(), rows); !st) {
       logging::Error("release pending deliveries", {{"error", st.error()}});
+    } else {
+      logging::Info("pending deliveries handed back", {{"rows", rows.size()}});
     }
   }
   if (!attempts_done || !written) return base::Fail("context deadline exceeded");
@@ -376,6 +499,7 @@ base::Status Deliveries::Shutdown(std::chrono::steady_clock::time_point deadline
   m.io.stop();
   m.thread.join();
   m.claimer.Shutdown();
+  m.renewer.Shutdown();
   m.writer.Shutdown();
   return {};
 }

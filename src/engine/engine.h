@@ -15,9 +15,16 @@
 // channel's message-log row and its attempts. Attempts go through ChannelSender::Start (no
 // thread waits on the network); waits between attempts are timers on the engine's own
 // executor, so a delivery in flight or waiting holds no thread. Only transient failures are tried
-// again (DeliveryOptions). With record_outcome the row is written "pending" before the answer and
-// updated to "sent" or "failed" after the last attempt; rows left pending past their lease (a
-// process that died) are claimed at start-up and periodically, atomically, and delivered again.
+// again (DeliveryOptions: up to max_attempts, within retry_for of the notification's acceptance).
+// With record_outcome the row is written "pending" before the answer and updated to "sent" or
+// "failed" after the last attempt. While this process holds a row (queued for its destination,
+// in flight, waiting for a retry or a send slot) its lease is renewed, every lease/3, for all
+// held rows together: no other claim takes it. A row is handed back to the database instead of
+// waiting in memory when its destination's queue is full (nothing is failed for lack of room:
+// it is claimed again once the channel's pause is over) and when its retry is further off than
+// the claims' period (its lease then runs out when the retry is due). Rows whose lease ran out
+// (handed back, or left by a process that died) are claimed at start-up and every lease/2 (at
+// most 5 s), atomically, and delivered by whichever instance claims them.
 // Rows are stored as the database accepts them: invalid UTF-8 as U+FFFD per bad byte (deliveries
 // keep the original bytes), payload and content cut to max_stored_bytes with a note of how much was
 // cut. Row writes that fail for a transient reason are retried with bounded memory; what is
@@ -120,7 +127,10 @@ inline std::unique_ptr<Router> NewRouter(store::Store* store, cache::Cache* cach
 // The delivery section of the configuration (see config::DeliveryConfig).
 struct DeliveryOptions {
   bool record_outcome = false;
-  int64_t max_attempts = 1;
+  int64_t max_attempts = 1;  // 0: no count limit, only with retry_for
+  // A transient failure is tried again only while the notification is younger than this
+  // (the last wait is cut to end within it); 0: max_attempts alone decides.
+  std::chrono::milliseconds retry_for{0};
   std::chrono::milliseconds backoff_initial{1000};
   std::chrono::milliseconds backoff_max{300'000};
   std::chrono::milliseconds lease{300'000};
@@ -145,14 +155,20 @@ struct DeliveryJob {
   std::string title;
   std::string content;
   int64_t prior_attempts = 0;  // attempts a previous process already recorded on the row
+  // When the notification was accepted (retry_for counts from it); the epoch: now.
+  std::chrono::system_clock::time_point created{};
 };
 
 class Deliveries {
  public:
-  // Threads that hold a database connection at once: two row writers and the claimer.
-  static constexpr int kDatabaseThreads = 3;
+  // Threads that hold a database connection at once: two row writers, the claimer and the
+  // lease renewer.
+  static constexpr int kDatabaseThreads = 4;
 
-  Deliveries(store::Store* store, SenderFactory senders, DeliveryOptions options);
+  // dispatcher: the one the senders start their attempts on (null: adapter::SharedDispatcher),
+  // whose waiting attempts a stop cancels.
+  Deliveries(store::Store* store, SenderFactory senders, DeliveryOptions options,
+             adapter::Dispatcher* dispatcher = nullptr);
   ~Deliveries();
   Deliveries(const Deliveries&) = delete;
   Deliveries& operator=(const Deliveries&) = delete;
@@ -175,9 +191,11 @@ class Deliveries {
   // source and event within their columns.
   void BoundForStorage(model::MessageLog& row) const;
 
-  // Stops retries and claims, waits for attempts in flight and for queued row writes up to
-  // the deadline, then hands the rows of unfinished deliveries back (they stay "pending" and
-  // the next claim takes them). Fails when work was left unfinished.
+  // Stops retries and claims, cancels the attempts still waiting for their destination, waits
+  // for attempts in flight and for queued row writes, then hands every row still held back
+  // (they stay "pending" and the next claim takes them), all before the deadline: attempts get
+  // the time left but twice a fifth of it (at most 1.5 s each), the outcomes' writes the first
+  // of those, the hand-back the last. Fails when work was left unfinished.
   base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   struct Impl;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -38,22 +40,37 @@ DeliveryJob NewDeliveryJob(std::string_view source, std::string_view event, int6
 // The stored form of a row (see Deliveries::BoundForStorage); max_bytes >= 1024.
 void BoundRow(model::MessageLog& row, size_t max_bytes);
 
+// The pending rows this process holds: written or claimed by it, and neither finished (their
+// outcome written) nor handed back. Deliveries renews the lease of every held row together, so
+// that no claim takes one however long its delivery waits (in its destination's queue, in
+// flight, for a retry, for a send slot). Safe from any thread.
+class HeldRows {
+ public:
+  void Hold(int64_t id);
+  void Drop(int64_t id);
+  bool Holds(int64_t id) const;
+  std::vector<int64_t> Ids() const;
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<int64_t> ids_;
+};
+
 // Writes message-log rows in the background on a few threads of its own: pending rows in
-// multi-row statements, delivery outcomes in one transaction per batch. A write that fails
+// multi-row statements, delivery outcomes and lease extensions in one statement per batch.
+// `finished` is told the rows of each batch of outcomes once it is written, failed for good or
+// dropped. A write that fails
 // for a transient reason (kind Unavailable) waits and is tried again, in order; one that
 // fails otherwise is logged ("message log write failed") and dropped. Queued writes hold at
 // most max_bytes; beyond that new writes are dropped, counted and logged at most once a
 // second ("message log writes dropped").
 class RowWriter {
  public:
-  struct Extend {
-    int64_t id;
-    std::chrono::milliseconds lease;
-    int64_t retry_count;
-  };
-  using Op = std::variant<model::MessageLog, store::DeliveryOutcome, Extend>;
+  using Op = std::variant<model::MessageLog, store::DeliveryOutcome, store::LeaseExtension>;
+  using Finished = std::function<void(std::span<const int64_t> ids)>;
 
-  RowWriter(store::Store* store, size_t max_bytes, size_t threads = 2);
+  RowWriter(store::Store* store, size_t max_bytes, size_t threads = 2, Finished finished = {});
   ~RowWriter();
 
   void Write(Op op);
@@ -67,9 +84,11 @@ class RowWriter {
   void Work();
   void Run(std::vector<Op>& batch);
   base::Status Exec(const std::vector<Op>& batch);
+  void Done(const std::vector<Op>& batch) const;
 
   store::Store* store_;
   const size_t max_bytes_;
+  const Finished finished_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_;

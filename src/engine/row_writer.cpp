@@ -27,8 +27,8 @@ size_t SizeOf(const RowWriter::Op& op) {
 
 }  // namespace
 
-RowWriter::RowWriter(store::Store* store, size_t max_bytes, size_t threads)
-    : store_(store), max_bytes_(max_bytes) {
+RowWriter::RowWriter(store::Store* store, size_t max_bytes, size_t threads, Finished finished)
+    : store_(store), max_bytes_(max_bytes), finished_(std::move(finished)) {
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
 }
 
@@ -37,8 +37,14 @@ RowWriter::~RowWriter() { Shutdown(); }
 void RowWriter::Write(Op op) {
   const size_t size = SizeOf(op);
   std::unique_lock lock(mu_);
-  if (stopping_) return;
-  if (bytes_ + size > max_bytes_) {
+  if (stopping_ || bytes_ + size > max_bytes_) {
+    std::vector<Op> lost;
+    lost.push_back(std::move(op));
+    if (stopping_) {
+      lock.unlock();
+      Done(lost);
+      return;
+    }
     ++dropped_;
     metrics::CountMessageLogWriteFailure();
     auto now = std::chrono::steady_clock::now();
@@ -52,6 +58,8 @@ void RowWriter::Write(Op op) {
       logging::Error("message log writes dropped",
                      {{"dropped", fresh}, {"dropped_total", total}, {"queued_bytes", queued}});
     }
+    if (lock.owns_lock()) lock.unlock();
+    Done(lost);
     return;
   }
   bytes_ += size;
@@ -91,8 +99,7 @@ void RowWriter::Work() {
     size_t bytes = 0;
     const size_t kind = queue_.front().index();
     while (!queue_.empty() && queue_.front().index() == kind && batch.size() < kBatchRows &&
-           (batch.empty() || bytes + SizeOf(queue_.front()) <= kBatchBytes) &&
-           (kind != 2 || batch.empty())) {
+           (batch.empty() || bytes + SizeOf(queue_.front()) <= kBatchBytes)) {
       bytes += SizeOf(queue_.front());
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
@@ -100,6 +107,7 @@ void RowWriter::Work() {
     ++busy_;
     lock.unlock();
     Run(batch);
+    Done(batch);
     lock.lock();
     --busy_;
     bytes_ -= bytes;
@@ -150,10 +158,21 @@ base::Status RowWriter::Exec(const std::vector<Op>& batch) {
       return store_->FinishMessageLogs(bg, outcomes);
     }
     default: {
-      const auto& e = std::get<Extend>(batch.front());
-      return store_->ExtendMessageLogLease(bg, e.id, e.lease, e.retry_count);
+      std::vector<store::LeaseExtension> leases;
+      leases.reserve(batch.size());
+      for (const Op& op : batch) leases.push_back(std::get<store::LeaseExtension>(op));
+      return store_->ExtendMessageLogLeases(bg, leases);
     }
   }
+}
+
+void RowWriter::Done(const std::vector<Op>& batch) const {
+  if (!finished_) return;
+  std::vector<int64_t> ids;
+  for (const Op& op : batch) {
+    if (auto* o = std::get_if<store::DeliveryOutcome>(&op)) ids.push_back(o->ID);
+  }
+  if (!ids.empty()) finished_(ids);
 }
 
 }  // namespace engine::internal

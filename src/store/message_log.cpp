@@ -216,47 +216,28 @@ Status Store::FinishMessageLogs(const Ctx& ctx, std::span<const DeliveryOutcome>
   return {};
 }
 
-Status Store::ExtendMessageLogLease(const Ctx& ctx, int64_t id, std::chrono::milliseconds lease,
-                                    int64_t retryCount) {
-  auto r = db_->Exec(ctx,
-                     "UPDATE message_log SET lease_until = NOW(3) + INTERVAL ? MICROSECOND, "
-                     "retry_count = ? WHERE id = ? AND status = 'pending'",
-                     {lease.count() * 1000, retryCount, id});
-  if (!r) return fail("extend message_log lease " + std::to_string(id), r.error());
-  return {};
-}
-
-Status Store::ReleaseMessageLogs(const Ctx& ctx, std::span<const int64_t> ids) {
-  // A few statements for all of them: a stop hands back what is in flight within its grace.
-  constexpr size_t kChunk = 500;
-  for (size_t at = 0; at < ids.size(); at += kChunk) {
-    std::span<const int64_t> chunk = ids.subspan(at, std::min(kChunk, ids.size() - at));
-    std::string query =
-        "UPDATE message_log SET lease_until = NOW(3), claim = NULL WHERE status = 'pending' AND "
-        "lease_until IS NOT NULL AND id IN (";
-    std::vector<sql::Arg> args;
-    args.reserve(chunk.size());
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      query += i == 0 ? "?" : ", ?";
-      args.emplace_back(chunk[i]);
-    }
-    query += ")";
-    if (auto r = db_->ExecInline(ctx, query, args); !r) {
-      return fail("release message_log", r.error());
-    }
-  }
-  return {};
-}
-
 Result<std::vector<model::MessageLog>> Store::ClaimExpiredMessageLogs(
-    const Ctx& ctx, std::string_view claim, std::chrono::milliseconds lease, int64_t limit) {
+    const Ctx& ctx, std::string_view claim, std::chrono::milliseconds lease, int64_t limit,
+    std::span<const int64_t> skip_channels) {
   // One UPDATE takes the rows: InnoDB locks each row it changes and checks the condition again
   // after waiting for a lock, so two instances never both take one row.
-  auto taken = db_->Exec(ctx,
-                         "UPDATE message_log SET claim = ?, lease_until = NOW(3) + INTERVAL ? "
-                         "MICROSECOND WHERE status = 'pending' AND lease_until IS NOT NULL AND "
-                         "lease_until < NOW(3) ORDER BY lease_until LIMIT ?",
-                         {claim, lease.count() * 1000, limit});
+  std::string query =
+      "UPDATE message_log SET claim = ?, lease_until = NOW(3) + INTERVAL ? MICROSECOND WHERE "
+      "status = 'pending' AND lease_until IS NOT NULL AND lease_until < NOW(3)";
+  std::vector<sql::Arg> args{sql::Arg(claim), sql::Arg(static_cast<int64_t>(lease.count() * 1000))};
+  if (!skip_channels.empty()) {
+    query += " AND channel_id NOT IN (";
+    for (size_t i = 0; i < skip_channels.size(); ++i) {
+      query += i == 0 ? "?" : ", ?";
+      args.emplace_back(skip_channels[i]);
+    }
+    query += ")";
+  }
+  query += " ORDER BY lease_until LIMIT ?";
+  args.emplace_back(limit);
+  // The usual claim keeps one prepared statement; a list of channels makes each text its own.
+  auto taken =
+      skip_channels.empty() ? db_->Exec(ctx, query, args) : db_->ExecInline(ctx, query, args);
   if (!taken) return fail("claim message_log", taken.error());
   if (taken->rows_affected == 0) return std::vector<model::MessageLog>{};
   auto rows = db_->Query(ctx,

@@ -68,6 +68,13 @@ struct DeliveryOutcome {
   int64_t RetryCount = 0;               // attempts after the first
 };
 
+// A pending row's lease moved to Lease from now, with the attempts made so far.
+struct LeaseExtension {
+  int64_t ID = 0;
+  std::chrono::milliseconds Lease{0};
+  int64_t RetryCount = 0;
+};
+
 struct MessageLogPage {
   std::vector<model::MessageLog> Logs;  // newest first; empty when the page has no rows
   int64_t Total = 0;                    // rows matching the filter, regardless of paging
@@ -172,14 +179,15 @@ class Store {
   // whose rows may be written but whose ids are unknown are kind Unavailable.
   // FinishMessageLogs writes the final status, error_msg, response and retry_count of rows in
   // one statement (of two outcomes for one row the later counts) and ends their lease;
-  // ExtendMessageLogLease moves a pending row's lease to `lease` from now; ReleaseMessageLogs
-  // ends the lease of pending rows at once, so that the next claim takes them;
-  // ClaimExpiredMessageLogs takes at most `limit` pending rows whose lease has run out, leases
-  // them again under the text `claim` (unique per call) and returns them. Rows written without
-  // a lease are never claimed. Errors carry the operation, e.g. "finish message_log 12: ..."
-  // (one outcome), "finish message_log: ..." (several), "claim message_log: ...".
-  // ListMessageLogs returns the database's errors
-  // without prefix; a page whose row offset would not fit in 64 bits is empty.
+  // RenewMessageLogLeases moves the lease of pending rows to `lease` from now (one statement per
+  // thousand rows); ExtendMessageLogLeases moves each pending row's lease to its own time and
+  // writes its retry_count; ReleaseMessageLogs ends the lease of pending rows at once, so that
+  // the next claim takes them; ClaimExpiredMessageLogs takes at most `limit` pending rows whose
+  // lease has run out, leaving out those of skip_channels, leases them again under the text
+  // `claim` (unique per call) and returns them. Rows written without a lease are never claimed.
+  // Errors carry the operation, e.g. "finish message_log 12: ..." (one outcome), "finish
+  // message_log: ..." (several), "claim message_log: ...". ListMessageLogs returns the database's
+  // errors without prefix; a page whose row offset would not fit in 64 bits is empty.
   Status CreateMessageLog(const Ctx& ctx, model::MessageLog& ml);
   Status CreateMessageLogs(const Ctx& ctx, std::span<const model::MessageLog> rows);
   Status CreateLeasedMessageLogs(const Ctx& ctx, std::span<model::MessageLog* const> rows,
@@ -190,13 +198,13 @@ class Store {
   // INSERT ... RETURNING (as on MySQL and older MariaDB). On by default; safe to switch at any
   // time.
   void SetInsertReturning(bool on) { insert_returning_.store(on, std::memory_order_relaxed); }
-  Status ExtendMessageLogLease(const Ctx& ctx, int64_t id, std::chrono::milliseconds lease,
-                               int64_t retryCount);
+  Status RenewMessageLogLeases(const Ctx& ctx, std::span<const int64_t> ids,
+                               std::chrono::milliseconds lease);
+  Status ExtendMessageLogLeases(const Ctx& ctx, std::span<const LeaseExtension> rows);
   Status ReleaseMessageLogs(const Ctx& ctx, std::span<const int64_t> ids);
-  Result<std::vector<model::MessageLog>> ClaimExpiredMessageLogs(const Ctx& ctx,
-                                                                 std::string_view claim,
-                                                                 std::chrono::milliseconds lease,
-                                                                 int64_t limit);
+  Result<std::vector<model::MessageLog>> ClaimExpiredMessageLogs(
+      const Ctx& ctx, std::string_view claim, std::chrono::milliseconds lease, int64_t limit,
+      std::span<const int64_t> skip_channels = {});
   // The database's largest accepted statement in bytes (@@max_allowed_packet), unprefixed.
   Result<int64_t> MaxAllowedPacket(const Ctx& ctx);
   Result<MessageLogPage> ListMessageLogs(const Ctx& ctx, MessageLogFilter filter);
