@@ -507,6 +507,27 @@ TEST_F(ConfigTest, ListFieldsTakeListsOrCommaSeparatedText) {
       << map.error().message;
 }
 
+TEST_F(ConfigTest, ErrorsNeverShowASecretsValue) {
+  struct Case {
+    std::string yaml;
+    std::string key;  // named in the error
+  };
+  const Case cases[] = {
+      {"database:\n  password: [hunter2]\n", "'database.password'"},
+      {"server:\n  admin_key: {hunter2}\n", "'server.admin_key'"},
+      {"redis:\n  password: {hunter2: x}\n", "'redis.password'"},
+      {"smtp:\n  password: [a, [hunter2]]\n", "'smtp.password'"},
+      {"smtp:\n  password: {hunter2: 1, hunter2: 2}\n", "already defined"},
+      {"redis:\n  sentinel_password: [hunter2]\n", "'redis.sentinel_password'"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = LoadText(c.yaml);
+    ASSERT_FALSE(cfg) << c.yaml;
+    EXPECT_EQ(cfg.error().message.find("hunter2"), std::string::npos) << cfg.error().message;
+    EXPECT_NE(cfg.error().message.find(c.key), std::string::npos) << cfg.error().message;
+  }
+}
+
 TEST_F(ConfigTest, DecodeErrorsAreAllReportedInOrder) {
   env_.Set("NOTIFY_SERVER_PORT", "abc");
   auto cfg = LoadText("server:\n  port: 1\nredis:\n  db: x\ndatabase: 5\n");

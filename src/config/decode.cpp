@@ -106,9 +106,14 @@ void PrintValue(std::string& out, const Node& n) {
   }
 }
 
-std::string Unconvertible(const std::string& name, const char* want, const Node& n) {
-  std::string value;
-  PrintValue(value, n);
+// A secret's value never appears in an error: it shows as ******** whatever its form.
+std::string Unconvertible(const std::string& name, const char* want, const Node& n,
+                          bool secret = false) {
+  std::string value = "********";
+  if (!secret) {
+    value.clear();
+    PrintValue(value, n);
+  }
   return "'" + name + "' expected type '" + want + "', got unconvertible type '" +
          std::string(TypeName(n)) + "', value: '" + value + "'";
 }
@@ -155,7 +160,7 @@ void DecodeInt(const std::string& name, const Node& n, int64_t& out,
 }
 
 void DecodeString(const std::string& name, const Node& n, std::string& out,
-                  std::vector<std::string>& errors) {
+                  std::vector<std::string>& errors, bool secret) {
   switch (n.kind) {
     case Kind::kNull:
       return;
@@ -176,7 +181,7 @@ void DecodeString(const std::string& name, const Node& n, std::string& out,
       return;
     case Kind::kList:
     case Kind::kMap:
-      errors.push_back(Unconvertible(name, "string", n));
+      errors.push_back(Unconvertible(name, "string", n, secret));
       return;
   }
 }
@@ -218,22 +223,23 @@ void DecodeBool(const std::string& name, const Node& n, bool& out,
   }
 }
 
+// Only text fields and lists of texts hold secrets (secret is ignored by the others).
 void DecodeField(const std::string& name, const Node& n, int64_t& out,
-                 std::vector<std::string>& errors) {
+                 std::vector<std::string>& errors, bool) {
   DecodeInt(name, n, out, errors);
 }
 void DecodeField(const std::string& name, const Node& n, std::string& out,
-                 std::vector<std::string>& errors) {
-  DecodeString(name, n, out, errors);
+                 std::vector<std::string>& errors, bool secret) {
+  DecodeString(name, n, out, errors, secret);
 }
 void DecodeField(const std::string& name, const Node& n, bool& out,
-                 std::vector<std::string>& errors) {
+                 std::vector<std::string>& errors, bool) {
   DecodeBool(name, n, out, errors);
 }
 // A list of texts takes a YAML list of scalars, or one text of comma-separated items (what an
 // environment override gives); blanks around items are dropped, empty items left out.
 void DecodeField(const std::string& name, const Node& n, std::vector<std::string>& out,
-                 std::vector<std::string>& errors) {
+                 std::vector<std::string>& errors, bool secret) {
   auto add = [&out](std::string_view item) {
     size_t b = item.find_first_not_of(" \t");
     if (b == std::string_view::npos) return;
@@ -247,16 +253,16 @@ void DecodeField(const std::string& name, const Node& n, std::vector<std::string
       out.clear();
       for (size_t i = 0; i < n.list.size(); ++i) {
         std::string item;
-        DecodeString(name + "[" + std::to_string(i) + "]", n.list[i], item, errors);
+        DecodeString(name + "[" + std::to_string(i) + "]", n.list[i], item, errors, secret);
         add(item);
       }
       return;
     case Kind::kMap:
-      errors.push_back(Unconvertible(name, "[]string", n));
+      errors.push_back(Unconvertible(name, "[]string", n, secret));
       return;
     default: {
       std::string text;
-      DecodeString(name, n, text, errors);
+      DecodeString(name, n, text, errors, secret);
       out.clear();
       for (size_t i = 0; i <= text.size();) {
         size_t comma = std::min(text.find(',', i), text.size());
@@ -270,7 +276,7 @@ void DecodeField(const std::string& name, const Node& n, std::vector<std::string
 
 // A duration takes a duration text ("1s", "5m") or an integer count of seconds.
 void DecodeField(const std::string& name, const Node& n, std::chrono::milliseconds& out,
-                 std::vector<std::string>& errors) {
+                 std::vector<std::string>& errors, bool) {
   if (n.kind == Kind::kString) {
     auto d = ParseDuration(n.s);
     if (d) {
@@ -314,7 +320,8 @@ base::Status Decode(const Node& root, Config& out) {
       const Node* v = n->Find(f.key);
       if (v == nullptr) continue;
       std::string name = std::string(section) + "." + f.key;
-      std::visit([&](auto member) { DecodeField(name, *v, record.*member, errors); }, f.member);
+      std::visit([&](auto member) { DecodeField(name, *v, record.*member, errors, f.secret); },
+                 f.member);
       if (!f.choices.empty()) {
         using S = std::remove_cvref_t<decltype(record)>;
         CheckChoice(name, record.*std::get<std::string S::*>(f.member), f.choices, errors);

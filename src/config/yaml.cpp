@@ -179,8 +179,10 @@ base::Result<Node> ConvertMap(const YAML::Node& y, int depth) {
     int line = key.Mark().line + 1;
     for (const auto& [k, l] : seen) {
       if (k == text) {
-        return base::Fail(LinePrefix(key.Mark()) + "mapping key \"" + text +
-                          "\" already defined at line " + std::to_string(l));
+        // Below a setting's key the keys are part of its value, which may be a secret.
+        std::string shown = depth < 2 ? " \"" + text + "\"" : "";
+        return base::Fail(LinePrefix(key.Mark()) + "mapping key" + shown +
+                          " already defined at line " + std::to_string(l));
       }
     }
     seen.emplace_back(text, line);

@@ -73,6 +73,20 @@ class Flags(unittest.TestCase):
         code, out, err = run(["--check-config"], env={"SMTP_PASSWORD": ""})
         self.assertIn('smtp.password: ""\n', out)
 
+    def test_a_secret_that_is_not_a_text_is_never_shown(self):
+        # A list or a map where a secret belongs: the error names the key, never the value,
+        # whether the settings are only checked or the service is started.
+        for line, value in (("admin_key: ${ADMIN_KEY:-}", "[adm-s3cret]"),
+                            ("admin_key: ${ADMIN_KEY:-}", "{adm-s3cret}"),
+                            ("password: ${SMTP_PASSWORD:-}", "{adm-s3cret: 1, adm-s3cret: 2}")):
+            self.assertIn(line, CONFIG)
+            config = CONFIG.replace(line, line.split(":")[0] + ": " + value)
+            for args in (["--check-config"], []):
+                with self.subTest(value=value, args=args):
+                    code, out, err = run(args, config=config)
+                    self.assertEqual(code, 1, (out, err))
+                    self.assertNotIn("adm-s3cret", out + err)
+
     def test_metrics_path_checked(self):
         config = CONFIG + "metrics:\n  path: ${METRICS_PATH}\n"
         for path, code in (("/stats", 0), ("metrics", 1), ("/health", 1), ("/api/v1/x", 1)):
