@@ -100,6 +100,11 @@ class Cache {
   // Errors, e.g. "rate limit check: redis 127.0.0.1:6379: i/o timeout"; the caller should
   // then admit the request.
   Result<RateDecision> CheckRateLimit(const base::Ctx& ctx, int64_t sourceID, int64_t limitPerSec);
+  // The same for the source's dry runs, in a window of their own ("ratelimit:dry_run:<id>"):
+  // they deliver nothing, so they take nothing from the notifications' allowance, but each
+  // renders a template and is held to the same number per second.
+  Result<RateDecision> CheckDryRunRateLimit(const base::Ctx& ctx, int64_t sourceID,
+                                            int64_t limitPerSec);
 
   // CheckRateLimit and, when the request is admitted, GetRuleAndChannels, in one round trip
   // (one script). A refused request looks nothing up: lookup then holds "redis: nil". When the

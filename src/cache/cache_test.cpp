@@ -15,6 +15,7 @@ TEST(Keys, Names) {
   EXPECT_EQ(ruleKey(1, ""), "notify:rule:1:");
   EXPECT_EQ(channelsKey(9), "notify:channels:9");
   EXPECT_EQ(rateLimitKey(std::numeric_limits<int64_t>::max()), "ratelimit:9223372036854775807");
+  EXPECT_EQ(dryRunRateLimitKey(7), "ratelimit:dry_run:7");
 }
 
 TEST(EncodeRule, MembersInOrderWithEscaping) {

@@ -165,6 +165,9 @@ std::string channelsKey(int64_t ruleID) { return channelsKeyPrefix() + std::to_s
 std::string channelsKeyPrefix() { return "notify:channels:"; }
 
 std::string rateLimitKey(int64_t sourceID) { return "ratelimit:" + std::to_string(sourceID); }
+std::string dryRunRateLimitKey(int64_t sourceID) {
+  return "ratelimit:dry_run:" + std::to_string(sourceID);
+}
 
 std::string encodeRule(const CachedRule& cr) {
   json::Writer w;

@@ -16,6 +16,7 @@ std::string ruleKey(int64_t sourceID, std::string_view event);  // "notify:rule:
 std::string channelsKey(int64_t ruleID);                        // "notify:channels:12"
 std::string channelsKeyPrefix();                                // "notify:channels:"
 std::string rateLimitKey(int64_t sourceID);                     // "ratelimit:7"
+std::string dryRunRateLimitKey(int64_t sourceID);               // "ratelimit:dry_run:7"
 
 // Lua defining lookup(key, prefix), for the scripts that read a rule entry: {} for a missing
 // entry, {entry}, or, when the entry starts with its rule id as this service writes it,

@@ -71,14 +71,13 @@ std::string admissionMember(const std::string& now) {
 
 namespace {
 
-// The script's arguments for one check of sourceID's window at this moment.
+// The script's arguments for one check of the window at key at this moment.
 struct Window {
   std::string key, now, start, limit, member;
-  Window(int64_t sourceID, int64_t limitPerSec) {
+  Window(std::string windowKey, int64_t limitPerSec) : key(std::move(windowKey)) {
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-    key = rateLimitKey(sourceID);
     now = std::to_string(ms);
     start = std::to_string(ms - 1000);
     limit = std::to_string(limitPerSec);
@@ -91,15 +90,13 @@ Result<RateDecision> decision(int64_t admitted) {
   return RateDecision{false, 1};
 }
 
-}  // namespace
-
-Result<RateDecision> Cache::CheckRateLimit(const base::Ctx& ctx, int64_t sourceID,
-                                           int64_t limitPerSec) {
-  Window w(sourceID, limitPerSec);
+Result<RateDecision> checkWindow(redis::Client& rdb, const base::Ctx& ctx, std::string key,
+                                 int64_t limitPerSec) {
+  Window w(std::move(key), limitPerSec);
   std::string_view keys[] = {w.key};
   std::string_view args[] = {w.now, w.start, w.limit, w.member};
 
-  auto r = rdb_->Run(ctx, rateLimitScript(), keys, args);
+  auto r = rdb.Run(ctx, rateLimitScript(), keys, args);
   if (!r) return base::FailWrap("rate limit check", r.error());
   if (r->kind != redis::Reply::Kind::Integer) {
     return base::Fail("rate limit check: redis: unexpected reply type for an integer");
@@ -107,10 +104,22 @@ Result<RateDecision> Cache::CheckRateLimit(const base::Ctx& ctx, int64_t sourceI
   return decision(r->integer);
 }
 
+}  // namespace
+
+Result<RateDecision> Cache::CheckRateLimit(const base::Ctx& ctx, int64_t sourceID,
+                                           int64_t limitPerSec) {
+  return checkWindow(*rdb_, ctx, rateLimitKey(sourceID), limitPerSec);
+}
+
+Result<RateDecision> Cache::CheckDryRunRateLimit(const base::Ctx& ctx, int64_t sourceID,
+                                                 int64_t limitPerSec) {
+  return checkWindow(*rdb_, ctx, dryRunRateLimitKey(sourceID), limitPerSec);
+}
+
 Cache::AdmissionAndRule Cache::CheckRateLimitAndGetRule(const base::Ctx& ctx, int64_t sourceID,
                                                         int64_t limitPerSec,
                                                         std::string_view event) {
-  Window w(sourceID, limitPerSec);
+  Window w(rateLimitKey(sourceID), limitPerSec);
   std::string rule = ruleKey(sourceID, event);
   std::string prefix = channelsKeyPrefix();
   std::string_view keys[] = {w.key, rule};

@@ -268,10 +268,11 @@ class Notifier {
   // Runs the pipeline for one payload of an authenticated source. The request's ctx serves
   // every lookup; nothing started here uses it afterwards. A dry run takes every step up to
   // the channels and stops there: no row, no delivery, no "notification accepted" line.
-  // The rate limit comes first: a source over its limit is refused whatever it sent (a dry
-  // run is not counted). The check shares its round trip with the rule lookup; a limiter that
-  // cannot answer admits the notification. A template that fails follows OnRenderFailure; a dry
-  // run answers what a real notification would do.
+  // The rate limit comes first: a source over its limit is refused whatever it sent (dry runs
+  // are counted apart, against the same limit, see Cache::CheckDryRunRateLimit). The check
+  // shares its round trip with the rule lookup; a limiter that cannot answer admits the
+  // notification. A template that fails follows OnRenderFailure; a dry run answers what a real
+  // notification would do.
   Outcome Notify(const base::Ctx& ctx, const model::Source& source, const parser::Input& input,
                  Mode mode = kDeliver);
 

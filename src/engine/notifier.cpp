@@ -57,6 +57,12 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
     }
     return Fail(kind, std::move(error));
   };
+  if (mode == kDryRun && rate_limit_.cache != nullptr) {
+    // Dry runs are counted in a window of their own: they take nothing from the deliveries'
+    // allowance, yet each renders a template, so a key holder cannot run them without bound.
+    auto d = rate_limit_.cache->CheckDryRunRateLimit(ctx, source.ID, rate_limit_.per_second);
+    if (d && !d->allowed) return refused(d);
+  }
   auto p = parser::NewParser(source.ParseMode, source.ParsePattern);
   if (!p) return parseError(Kind::kParserSetup, p.error().message);
   auto msg = (*p)->ParseRequest(input);

@@ -36,7 +36,7 @@ void answerRecord(http::Context& c, int status, const T& v) {
 int64_t pathID(const http::Context& c, std::string_view name = "id");
 
 // Whether a notify request asks for a dry run (?dry_run=true): answered with what would
-// happen, nothing delivered or written, not counted by the rate limit.
+// happen, nothing delivered or written, counted by the rate limit in a window of its own.
 bool IsDryRun(const http::Context& c);
 
 // Every notification renders a template's whole text, so its size is bounded wherever one

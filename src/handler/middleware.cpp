@@ -55,11 +55,11 @@ http::HandlerFunc AdminAuth(std::string adminKey) {
 http::HandlerFunc RateLimit(cache::Cache* cache, int64_t defaultLimit) {
   return [cache, defaultLimit](http::Context& c) {
     if (cache == nullptr) return;
-    // A dry run delivers nothing, so it does not use up the source's allowance.
-    if (IsDryRun(c)) return;
     auto src = c.Get<model::Source>(kSourceKey);
     if (!src) return;
-    auto d = cache->CheckRateLimit(c.Ctx(), src->ID, defaultLimit);
+    // A dry run delivers nothing, so it is counted in a window of its own.
+    auto d = IsDryRun(c) ? cache->CheckDryRunRateLimit(c.Ctx(), src->ID, defaultLimit)
+                         : cache->CheckRateLimit(c.Ctx(), src->ID, defaultLimit);
     // A limiter that cannot answer admits everything.
     if (!d || d->allowed) return;
     metrics::CountNotification(metrics::Outcome::kRateLimited, src->Name);

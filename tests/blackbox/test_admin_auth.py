@@ -169,7 +169,7 @@ class RateLimitTest(ServiceTest):
         s, b, _ = self.notify("b")
         self.assertTrue(admitted(s), (s, b))
         self.assertEqual(redis_cli("ZCARD", "ratelimit:%d" % b_id, db=self.REDIS_DB), "1")
-        # The limit comes before the payload is looked at, and a dry run is not counted.
+        # The limit comes before the payload is looked at; dry runs have a window of their own.
         for body in ('{"event":', 'not json', '{"event":"other"}'):
             with self.subTest(body=body):
                 s, b, _ = self.req("POST", "/api/v1/notify", body=body, key=self.keys["a"][1])
@@ -177,6 +177,14 @@ class RateLimitTest(ServiceTest):
         s, b, _ = self.req("POST", "/api/v1/notify?dry_run=true", body='{"event":"e"}',
                            key=self.keys["a"][1])
         self.assertEqual(s, 200, b)
+        self.assertEqual(redis_cli("ZCARD", "ratelimit:dry_run:%d" % a_id, db=self.REDIS_DB), "1")
+        redis_cli("ZADD", "ratelimit:dry_run:%d" % b_id, future, future, db=self.REDIS_DB)
+        for body in ('{"event":"e"}', 'not json'):
+            with self.subTest(dry_body=body):
+                s, b, _ = self.req("POST", "/api/v1/notify?dry_run=true", body=body,
+                                   key=self.keys["b"][1])
+                self.assertEqual(s, 429, b)
+        self.assertEqual(redis_cli("ZCARD", "ratelimit:%d" % b_id, db=self.REDIS_DB), "1")
         # Authentication runs first, and administration routes have no limit.
         s, b, _ = self.req("POST", "/api/v1/notify", body="{}")
         self.assertEqual((s, b), (401, MISSING))

@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from admin_api import Admin  # noqa: E402
 from fixtures import PrivateRedis, free_port  # noqa: E402
-from harness import SOURCE_DIR, Service, ReceiverServiceTest, create_database, mysql  # noqa: E402
+from harness import SOURCE_DIR, Service, ReceiverServiceTest, create_database, mysql, redis_cli  # noqa: E402
 
 DB = "bb_ops"
 LIMIT = 1 << 20  # server.max_template_bytes by default
@@ -154,11 +154,12 @@ class PreviewAndTestSend(ReceiverServiceTest):
 class DryRun(ReceiverServiceTest):
     DB = "bb_ops_dry"
     REDIS_DB = 7
-    ENV = {"RATE_LIMIT": "2"}
+    ENV = {"RATE_LIMIT": "20"}
 
     def test_answers_what_would_happen_and_does_nothing(self):
         api = Admin(self.svc)
-        key = api.source("dry", "json")["api_key"]
+        src = api.source("dry", "json")
+        key = src["api_key"]
         api.template("dry-t", "Build {{.status}} <{{.repo}}>")
         api.template("dry-broken", "{{.missing}}")
         ch = api.channel("dry-bark", "bark", {"url": self.recv.url("/dry")})
@@ -181,7 +182,6 @@ class DryRun(ReceiverServiceTest):
             ({"event": "render"}, 422, None),
             ({"no_event": 1}, 422, {"error": "parse failed: json: missing 'event' field"}),
         ]
-        # More dry runs than the rate limit allows in a second: none of them is refused.
         for body, status, answer in cases + cases:
             with self.subTest(body=body):
                 s, b, _ = self.req("POST", "/api/v1/notify?dry_run=true", body=body, key=key)
@@ -190,6 +190,16 @@ class DryRun(ReceiverServiceTest):
                     self.assertEqual(json.loads(b), answer)
                 else:
                     self.assertTrue(json.loads(b)["error"].startswith("template render failed: "), b)
+
+        # Dry runs have a window of their own: once it is full they are refused, whatever they
+        # carry, while the notifications' allowance is untouched.
+        future = str(int(time.time() * 1000) + 10 ** 9)
+        for i in range(20):
+            redis_cli("ZADD", "ratelimit:dry_run:%d" % src["id"], future, "%s-%d" % (future, i), db=self.REDIS_DB)
+        for body, _, _ in cases[:2] + cases[-1:]:
+            with self.subTest(refused=body):
+                s, b, _ = self.req("POST", "/api/v1/notify?dry_run=true", body=body, key=key)
+                self.assertEqual((s, json.loads(b)["error"]), (429, "rate_limit_exceeded"))
 
         # Nothing was delivered or written, and the allowance is untouched: a real one goes through.
         time.sleep(0.5)
