@@ -224,5 +224,47 @@ class SystemdNotify(unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
 
+def setting_keys(path):
+    """The "section.key" names a configuration file sets (its two levels, comments aside)."""
+    keys, section = [], None
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"^(\w+):\s*(#.*)?$", line)
+            if m:
+                section = m.group(1)
+                continue
+            m = re.match(r"^  (\w+):", line)
+            if m and section:
+                keys.append(section + "." + m.group(1))
+    return keys
+
+
+def effective_settings(path):
+    """The settings --check-config reports for the file, no environment variable set."""
+    p = subprocess.run([BINARY, "--check-config", "--config", path], env={"PATH": os.environ["PATH"]},
+                       capture_output=True, timeout=30)
+    assert p.returncode == 0, p.stdout.decode() + p.stderr.decode()
+    return dict(l.split(": ", 1) for l in p.stdout.decode().splitlines())
+
+
+class PackagedConfig(unittest.TestCase):
+    """The package's /etc/notifyd/config.yaml carries every setting of the shipped
+    config/config.yaml with the same value: an override (NOTIFY_<KEY>) reaches only keys present
+    in the file, so a key missing there could not be switched on at all."""
+
+    # Where an installed service points elsewhere than a checkout's: the system's MariaDB (no
+    # password until the operator sets one) and Redis on their standard ports.
+    PACKAGE_OWN = {"database.port": "3306", "database.password": '""', "redis.port": "6379"}
+    maxDiff = None
+
+    def test_carries_every_shipped_setting_with_its_value(self):
+        shipped = os.path.join(SOURCE_DIR, "config", "config.yaml")
+        packaged = os.path.join(SOURCE_DIR, "packaging", "config.yaml")
+        self.assertEqual(sorted(setting_keys(packaged)), sorted(setting_keys(shipped)))
+        want, got = effective_settings(shipped), effective_settings(packaged)
+        want.update(self.PACKAGE_OWN)
+        self.assertEqual(got, want)
+
+
 if __name__ == "__main__":
     unittest.main()
