@@ -5,11 +5,7 @@
 # `scripts/servers.sh stop` stops the local servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-# Only the service: no tests, benchmarks or the packages they need.
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOTIFY_BENCH=OFF \
-  -DNOTIFY_TESTS=OFF >/dev/null
-ninja -C build-release notifyd
+scripts/build-release.sh
 scripts/servers.sh start dev >/dev/null
 # The administrator key: taken from ADMIN_KEY, else generated once and kept in .data/dev.
 if [ -z "${ADMIN_KEY:-}" ]; then
