@@ -7,12 +7,21 @@
 // ignored; null gives empty fields).
 //
 // The webhook senders POST compact JSON with Content-Type "application/json" through the
-// process-wide HTTP client (httpclient::Shared()); they never read the answer's body, follow no
-// redirect, and a status of 300 or more is an error. Errors:
+// process-wide HTTP client (httpclient::Shared()); they follow no redirect. A status of 300 or
+// more is an error, and so is a refusal the platform reports inside a lower status: the first
+// 64 KiB of the answer's body are read as JSON, and DingTalk or WeCom "errcode" other than 0,
+// or Bark "code" other than 200, fails the attempt (a body that is not JSON, or lacks the
+// member, leaves the status alone to decide). Errors:
 //   "parse <type> config: <decoder message>"   the configuration does not decode
 //   "<type> send: <client message>"            the request could not be carried out
 //   "<type> returned status <code>"            the answer's status is 300 or more (a 3xx is
 //                                              not followed: the message did not arrive)
+//   "<type> refused: errcode <code>: <msg>"    the answer's body reports a refusal; msg is the
+//                                              platform's "errmsg" (Bark "message") cut to 200
+//                                              bytes and before any address in it
+// The platforms' rate codes (DingTalk 130101, which blocks the robot for ten minutes; WeCom
+// 45009, a one-minute window) are transient and ask for no new try before their window has
+// passed (Attempt::not_before); every other refusal is final.
 //
 // The e-mail sender speaks SMTP to the configured server itself (implicit TLS on port 465,
 // else plain upgraded with STARTTLS when offered; certificates verified against the system's
@@ -73,6 +82,9 @@ struct Attempt {
   // Nothing was sent: the destination's queue was full, or the attempt was still waiting when
   // Dispatcher::CancelWaiting ran. The delivery may be made later as if this had not happened.
   bool not_started = false;
+  // The least wait before another try that the receiver demands and that must be kept,
+  // however long (a platform's rate window); 0: none.
+  std::chrono::milliseconds not_before{0};
 };
 using AttemptDone = std::function<void(Attempt)>;
 
@@ -90,6 +102,9 @@ struct DispatchOptions {
   std::chrono::milliseconds smtp_idle{10'000};
   // Threads that run the done callbacks.
   size_t completion_threads = 2;
+  // The wait after a platform's rate refusal instead of the platform's window (tests); 0: the
+  // platform's.
+  std::chrono::milliseconds rate_refusal_wait{0};
 };
 
 // Runs the attempts started through it: the per-destination caps, the SMTP session pool and

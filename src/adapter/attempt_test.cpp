@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -120,6 +121,102 @@ TEST(WebhookAttemptTest, ReportsTheAnswerAndWhetherToTryAgain) {
               c.retry_after ? std::optional(std::chrono::seconds(*c.retry_after)) : std::nullopt);
   }
   for (auto& q : rx.Requests()) EXPECT_NE(q.target, "/200") << "a URL cut short at its NUL";
+}
+
+TEST(WebhookAnswerTest, RefusalInASuccessfulAnswerFailsTheAttempt) {
+  // The path names the answer: "/<status>/<key of kBodies>".
+  const std::string long_msg = std::string(199, 'x') + "\xC3\xA9" + std::string(50, 'y');
+  const std::map<std::string, std::string> kBodies = {
+      {"accepted", R"({"errcode":0,"errmsg":"ok"})"},
+      {"keyword", R"({"errcode":310000,"errmsg":"keywords not in content"})"},
+      {"linked",
+       R"({"errcode":300001,"errmsg":"token is not exist, more: [https://open.example/doc?t=1]"})"},
+      {"long", R"({"errcode":400013,"errmsg":")" + long_msg + R"("})"},
+      {"no-message", R"({"errcode":43004})"},
+      {"too-fast", R"({"errcode":130101,"errmsg":"send too fast, exceed 20 times per minute"})"},
+      {"freq", R"({"errcode":45009,"errmsg":"api freq out of limit"})"},
+      {"bad-key", R"({"errcode":93000,"errmsg":"invalid webhook url"})"},
+      {"code-as-text", R"({"errcode":"310000","errmsg":"x"})"},
+      {"not-json", "ok"},
+      {"no-member", R"({"status":"fine"})"},
+      {"not-an-object", "[1]"},
+      {"bark-ok", R"({"code":200,"message":"success","timestamp":1700000000})"},
+      {"bark-refused", R"({"code":400,"message":"failed to get device token"})"},
+  };
+  Receiver rx([&](const Recorded& q) {
+    size_t slash = q.target.find('/', 1);
+    return Reply::Status(std::stoi(q.target.substr(1, slash - 1)),
+                         kBodies.at(q.target.substr(slash + 1)));
+  });
+  Dispatcher dispatcher;
+  DingTalkSender dingtalk(httpclient::Shared(), dispatcher);
+  WeComSender wecom(httpclient::Shared(), dispatcher);
+  BarkSender bark(httpclient::Shared(), dispatcher);
+  auto hook = [&](const std::string& path) {
+    return R"({"webhook_url":")" + rx.Url(path) + R"("})";
+  };
+  using std::chrono::minutes;
+  struct Case {
+    std::string name;
+    ChannelSender& sender;
+    std::string path;
+    std::string want_error;  // "" for success
+    bool transient = false;
+    std::chrono::milliseconds not_before{0};
+  } cases[] = {
+      {"errcode-0-is-success", dingtalk, "/200/accepted", ""},
+      {"keyword-refused", dingtalk, "/200/keyword",
+       "dingtalk refused: errcode 310000: keywords not in content"},
+      {"no-address-in-the-message", dingtalk, "/200/linked",
+       "dingtalk refused: errcode 300001: token is not exist, more"},
+      {"message-cut-before-a-split-character", dingtalk, "/200/long",
+       "dingtalk refused: errcode 400013: " + std::string(199, 'x')},
+      {"no-message", wecom, "/200/no-message", "wecom refused: errcode 43004: "},
+      {"dingtalk-rate-code-waits-ten-minutes", dingtalk, "/200/too-fast",
+       "dingtalk refused: errcode 130101: send too fast, exceed 20 times per minute", true,
+       minutes(10)},
+      {"wecom-rate-code-waits-a-minute", wecom, "/200/freq",
+       "wecom refused: errcode 45009: api freq out of limit", true, minutes(1)},
+      {"another-platform's-rate-code-is-final", dingtalk, "/200/freq",
+       "dingtalk refused: errcode 45009: api freq out of limit"},
+      {"wecom-refused", wecom, "/200/bad-key", "wecom refused: errcode 93000: invalid webhook url"},
+      {"code-not-a-number-leaves-the-status", dingtalk, "/200/code-as-text", ""},
+      {"not-json-leaves-the-status", wecom, "/200/not-json", ""},
+      {"no-member-leaves-the-status", wecom, "/200/no-member", ""},
+      {"not-an-object-leaves-the-status", dingtalk, "/200/not-an-object", ""},
+      {"failing-status-wins", dingtalk, "/500/keyword", "dingtalk returned status 500", true},
+      {"bark-code-200-is-success", bark, "/200/bark-ok", ""},
+      {"bark-refused", bark, "/200/bark-refused",
+       "bark refused: errcode 400: failed to get device token"},
+      {"bark-reads-its-own-member", bark, "/200/keyword", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = &c.sender == &bark ? BarkConfig(rx.Url(c.path)) : hook(c.path);
+    const Attempt a = StartAndWait(c.sender, config).attempt;
+    auto sent = c.sender.Send("t", "c", config);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(a.status.has_value()) << a.status.error().message;
+      EXPECT_TRUE(sent.has_value()) << sent.error().message;
+    } else {
+      ASSERT_FALSE(a.status.has_value());
+      EXPECT_EQ(a.status.error().message, c.want_error);
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error().message, c.want_error);
+    }
+    EXPECT_EQ(a.transient, c.transient);
+    EXPECT_EQ(a.not_before, c.not_before);
+    // The answer is kept as it came.
+    const std::string body = kBodies.at(c.path.substr(c.path.find('/', 1) + 1));
+    EXPECT_EQ(a.response, c.path.substr(1, 3) + " " + body);
+  }
+
+  // A test's dispatcher may shorten the platform's window.
+  Dispatcher quick(DispatchOptions{.rate_refusal_wait = std::chrono::milliseconds(300)});
+  DingTalkSender hurried(httpclient::Shared(), quick);
+  Attempt a = StartAndWait(hurried, hook("/200/too-fast")).attempt;
+  EXPECT_TRUE(a.transient);
+  EXPECT_EQ(a.not_before, std::chrono::milliseconds(300));
 }
 
 TEST(DispatcherTest, HungDestinationKeepsToItsShareAndDelaysNobody) {

@@ -5,6 +5,10 @@
 
 namespace adapter {
 
+namespace {
+constexpr WebhookKind kKind{"bark", barkAnswer};
+}  // namespace
+
 std::string barkBody(std::string_view title, std::string_view content) {
   json::Writer w;
   w.BeginObject().Key("title").String(title).Key("body").String(content).EndObject();
@@ -24,14 +28,14 @@ base::Status BarkSender::Send(std::string_view title, std::string_view content,
                               std::string_view config) {
   auto req = request(title, content, config);
   if (!req) return std::unexpected(req.error());
-  return postJSON(client_, "bark", std::move(req->first), std::move(req->second));
+  return postJSON(client_, kKind, std::move(req->first), std::move(req->second));
 }
 
 void BarkSender::Start(std::string title, std::string content, std::string config,
                        AttemptDone done) {
   auto req = request(title, content, config);
   if (!req) return finishAtOnce(dispatcher_, std::move(done), req.error());
-  startPostJSON(client_, dispatcher_, "bark", std::move(req->first), std::move(req->second),
+  startPostJSON(client_, dispatcher_, kKind, std::move(req->first), std::move(req->second),
                 std::move(done));
 }
 

@@ -11,6 +11,10 @@
 
 namespace adapter {
 
+namespace {
+constexpr WebhookKind kKind{"dingtalk", dingtalkAnswer};
+}  // namespace
+
 std::string dingtalkSign(int64_t timestamp, std::string_view secret) {
   std::string to_sign = std::to_string(timestamp) + "\n" + std::string(secret);
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -54,14 +58,14 @@ base::Status DingTalkSender::Send(std::string_view title, std::string_view conte
                                   std::string_view config) {
   auto req = request(title, content, config);
   if (!req) return std::unexpected(req.error());
-  return postJSON(client_, "dingtalk", std::move(req->first), std::move(req->second));
+  return postJSON(client_, kKind, std::move(req->first), std::move(req->second));
 }
 
 void DingTalkSender::Start(std::string title, std::string content, std::string config,
                            AttemptDone done) {
   auto req = request(title, content, config);
   if (!req) return finishAtOnce(dispatcher_, std::move(done), req.error());
-  startPostJSON(client_, dispatcher_, "dingtalk", std::move(req->first), std::move(req->second),
+  startPostJSON(client_, dispatcher_, kKind, std::move(req->first), std::move(req->second),
                 std::move(done));
 }
 

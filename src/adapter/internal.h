@@ -2,12 +2,16 @@
 // asynchronous attempts run on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,18 +40,61 @@ struct ConfigField {
 base::Status decodeConfig(std::string_view raw, std::string_view record,
                           std::initializer_list<ConfigField> fields);
 
-// POSTs the JSON body and maps the outcome to the sender's errors: "<type> send: <cause>" and
-// "<type> returned status <code>".
-base::Status postJSON(httpclient::Client& client, std::string_view type, std::string url,
+// A refusal that a platform reports in the body of an answer whose status alone would mean
+// success.
+struct Refusal {
+  int64_t code = 0;
+  std::string message;  // the platform's words, at most 200 bytes, without any address in them
+  std::chrono::milliseconds window{0};  // > 0: a rate limit, worth another try after this long
+};
+
+// What a kind's answer says beyond its status: its refusal, or nullopt when the answer accepts
+// the message or says nothing the kind understands (the status alone decides then). Consulted
+// for every answer that arrived, with at most kMaxAnswerBody bytes of its body.
+using AnswerCheck = std::optional<Refusal> (*)(long status, std::string_view body);
+inline constexpr size_t kMaxAnswerBody = 64 * 1024;
+
+// A platform code that means "too fast", and how long the platform holds the sender back.
+struct RateCode {
+  int64_t code;
+  std::chrono::milliseconds window;
+};
+
+// The refusal of a status below 300 whose body is a JSON object with the number `code_key`
+// other than ok_code, its message the text member `message_key` (empty when absent); a rate
+// code carries its window. Anything else (another status, no JSON object, no such number) is
+// nullopt.
+std::optional<Refusal> codeMemberRefusal(long status, std::string_view body,
+                                         std::string_view code_key, int64_t ok_code,
+                                         std::string_view message_key,
+                                         std::span<const RateCode> rate_codes);
+
+// The kinds' checks: DingTalk and WeCom "errcode" other than 0 (with "errmsg"; rate codes
+// 130101 for ten minutes and 45009 for one), Bark "code" other than 200 (with "message").
+std::optional<Refusal> dingtalkAnswer(long status, std::string_view body);
+std::optional<Refusal> wecomAnswer(long status, std::string_view body);
+std::optional<Refusal> barkAnswer(long status, std::string_view body);
+
+// How one kind's webhook answers are judged: its type name (the errors' prefix) and the check
+// of its answers (none: the status alone decides).
+struct WebhookKind {
+  std::string_view type;
+  AnswerCheck check = nullptr;
+};
+
+// POSTs the JSON body and maps the outcome to the sender's errors: "<type> send: <cause>",
+// "<type> returned status <code>" and "<type> refused: errcode <code>: <message>".
+base::Status postJSON(httpclient::Client& client, WebhookKind kind, std::string url,
                       std::string body);
 
 // Starts the same POST as an attempt of the dispatcher (under the cap of the URL's
 // destination); done gets the Attempt on a completion thread.
-void startPostJSON(httpclient::Client& client, Dispatcher& dispatcher, std::string_view type,
+void startPostJSON(httpclient::Client& client, Dispatcher& dispatcher, WebhookKind kind,
                    std::string url, std::string body, AttemptDone done);
 
-// The Attempt of a webhook POST's outcome.
-Attempt webhookAttempt(std::string_view type, const base::Result<httpclient::Response>& r);
+// The Attempt of a webhook POST's outcome. rate_wait > 0 replaces a rate refusal's window.
+Attempt webhookAttempt(WebhookKind kind, const base::Result<httpclient::Response>& r,
+                       std::chrono::milliseconds rate_wait = {});
 
 // The cap key of a webhook URL: "scheme://host:port" in lower case, the port filled in from
 // the scheme when the URL has none.

@@ -1,4 +1,5 @@
 // The POST shared by the webhook senders, blocking and as an attempt.
+#include <algorithm>
 #include <charconv>
 
 #include "adapter/internal.h"
@@ -8,6 +9,8 @@ namespace adapter {
 namespace {
 
 constexpr size_t kMaxResponseBody = 1024;
+// Enough for the answer's check and for telling a cut response (kMaxResponseBody) apart.
+constexpr size_t kKeptBody = std::max(kMaxAnswerBody, kMaxResponseBody + 4);
 
 // Retry-After in its seconds form ("120"); the date form and anything else are ignored.
 std::optional<std::chrono::seconds> RetryAfter(std::string_view value) {
@@ -22,7 +25,9 @@ bool TransientStatus(long status) { return status == 408 || status == 429 || sta
 
 }  // namespace
 
-Attempt webhookAttempt(std::string_view type, const base::Result<httpclient::Response>& r) {
+Attempt webhookAttempt(WebhookKind kind, const base::Result<httpclient::Response>& r,
+                       std::chrono::milliseconds rate_wait) {
+  const std::string_view type = kind.type;
   Attempt a;
   if (!r) {
     a.status = base::FailWrap(std::string(type) + " send", r.error());
@@ -32,6 +37,15 @@ Attempt webhookAttempt(std::string_view type, const base::Result<httpclient::Res
   a.response = std::to_string(r->status);
   if (!r->body.empty()) a.response.append(" ").append(base::CutUTF8(r->body, kMaxResponseBody));
   a.retry_after = RetryAfter(r->retry_after);
+  if (auto refusal = kind.check ? kind.check(r->status, r->body) : std::nullopt) {
+    a.status = base::Fail(std::string(type) + " refused: errcode " + std::to_string(refusal->code) +
+                          ": " + refusal->message);
+    if (refusal->window.count() > 0) {
+      a.transient = true;
+      a.not_before = rate_wait.count() > 0 ? rate_wait : refusal->window;
+    }
+    return a;
+  }
   // A redirect is not followed (its target is the host's choice, not the channel's): the
   // message did not arrive.
   if (r->status >= 300) {
@@ -41,10 +55,11 @@ Attempt webhookAttempt(std::string_view type, const base::Result<httpclient::Res
   return a;
 }
 
-base::Status postJSON(httpclient::Client& client, std::string_view type, std::string url,
+base::Status postJSON(httpclient::Client& client, WebhookKind kind, std::string url,
                       std::string body) {
-  auto r = client.Post(httpclient::Request{std::move(url), "application/json", std::move(body)});
-  return webhookAttempt(type, r).status;
+  auto r = client.Post(
+      httpclient::Request{std::move(url), "application/json", std::move(body), kKeptBody});
+  return webhookAttempt(kind, r).status;
 }
 
 std::string webhookDestination(std::string_view url) {
@@ -70,27 +85,27 @@ Attempt cancelledAttempt(std::string_view type) {
   return a;
 }
 
-void startPostJSON(httpclient::Client& client, Dispatcher& dispatcher, std::string_view type,
+void startPostJSON(httpclient::Client& client, Dispatcher& dispatcher, WebhookKind kind,
                    std::string url, std::string body, AttemptDone done) {
   Dispatcher::Impl& d = dispatcher.impl();
   d.Begin();
   std::string key = webhookDestination(url);
-  auto job = [&client, &d, type = std::string(type), key, done,
+  auto job = [&client, &d, kind, key, done,
               request = httpclient::Request{std::move(url), "application/json", std::move(body),
-                                            kMaxResponseBody + 4}]() mutable {
-    // On the curl loop thread (or here, for a request refused at once): only quick work.
-    client.Submit(std::move(request),
-                  [&d, type = std::move(type), key = std::move(key),
-                   done = std::move(done)](base::Result<httpclient::Response> r) mutable {
-                    d.limiter.Release(key);
-                    d.Finish(std::move(done), webhookAttempt(type, r));
-                  });
+                                            kKeptBody}]() mutable {
+    // On the curl loop thread (or here, for a request refused at once): only quick work; the
+    // answer's check reads at most kMaxAnswerBody bytes.
+    client.Submit(std::move(request), [&d, kind, key = std::move(key), done = std::move(done)](
+                                          base::Result<httpclient::Response> r) mutable {
+      d.limiter.Release(key);
+      d.Finish(std::move(done), webhookAttempt(kind, r, d.options.rate_refusal_wait));
+    });
   };
-  auto cancel = [&d, type = std::string(type), done]() mutable {
+  auto cancel = [&d, type = std::string(kind.type), done]() mutable {
     d.Finish(std::move(done), cancelledAttempt(type));
   };
   if (!d.limiter.Acquire(key, std::move(job), std::move(cancel))) {
-    d.Finish(std::move(done), busyAttempt(type));
+    d.Finish(std::move(done), busyAttempt(kind.type));
   }
 }
 

@@ -100,7 +100,9 @@ TEST(DingTalkTest, SignedRequestCarriesTheSignedTimestamp) {
   EXPECT_EQ(rx.Requests().back().target, "/plain?x=1");
 }
 
-TEST(WebhookTest, StatusDecidesTheOutcome) {
+// A failing status decides; below it the body's refusal (here DingTalk's and WeCom's member,
+// which Bark does not read) does.
+TEST(WebhookTest, StatusAndRefusalDecideTheOutcome) {
   Receiver rx([](const Recorded& q) {
     int code = std::stoi(q.target.substr(1));
     if (code == 302) return Reply::Redirect(302, "/200");
@@ -120,9 +122,9 @@ TEST(WebhookTest, StatusDecidesTheOutcome) {
       {&bark, "url", 399, "bark returned status 399"},
       {&bark, "url", 400, "bark returned status 400"},
       {&bark, "url", 404, "bark returned status 404"},
-      {&wecom, "webhook_url", 200, ""},
+      {&wecom, "webhook_url", 200, "wecom refused: errcode 310000: refused in the body"},
       {&wecom, "webhook_url", 500, "wecom returned status 500"},
-      {&dingtalk, "webhook_url", 201, ""},
+      {&dingtalk, "webhook_url", 201, "dingtalk refused: errcode 310000: refused in the body"},
       {&dingtalk, "webhook_url", 403, "dingtalk returned status 403"},
   };
   for (auto& c : cases) {

@@ -5,6 +5,10 @@
 
 namespace adapter {
 
+namespace {
+constexpr WebhookKind kKind{"wecom", wecomAnswer};
+}  // namespace
+
 std::string wecomBody(std::string_view title, std::string_view content) {
   std::string markdown = "## ";
   markdown.append(title).append("\n").append(content);
@@ -30,14 +34,14 @@ base::Status WeComSender::Send(std::string_view title, std::string_view content,
                                std::string_view config) {
   auto req = request(title, content, config);
   if (!req) return std::unexpected(req.error());
-  return postJSON(client_, "wecom", std::move(req->first), std::move(req->second));
+  return postJSON(client_, kKind, std::move(req->first), std::move(req->second));
 }
 
 void WeComSender::Start(std::string title, std::string content, std::string config,
                         AttemptDone done) {
   auto req = request(title, content, config);
   if (!req) return finishAtOnce(dispatcher_, std::move(done), req.error());
-  startPostJSON(client_, dispatcher_, "wecom", std::move(req->first), std::move(req->second),
+  startPostJSON(client_, dispatcher_, kKind, std::move(req->first), std::move(req->second),
                 std::move(done));
 }
 

@@ -213,6 +213,8 @@ void Deliveries::Impl::Conclude(const std::shared_ptr<Job>& job, adapter::Attemp
           d.created + opt.retry_for - std::chrono::system_clock::now());
       wait = std::clamp(left, std::chrono::milliseconds(0), wait);
     }
+    // A platform's rate window is kept whatever else says: a try before it only fails again.
+    wait = std::max(wait, a.not_before);
     logging::Warn("send failed, will retry", {{"channel_type", d.type},
                                               {"channel_id", d.channel_id},
                                               {"error", a.status.error()},

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adapter/adapter.h"
 #include "engine/engine.h"
@@ -77,6 +79,62 @@ TEST(DeliveriesIT, HungReceiverTimesOutAndIsTriedAgain) {
   EXPECT_EQ(DeliveryCount("sent") - sent, 1);
   EXPECT_EQ(rx.Requests().size(), 2u);
   EXPECT_TRUE(deliveries.Shutdown(std::chrono::steady_clock::now() + 5s));
+}
+
+TEST(DeliveriesIT, RateRefusalIsTriedAgainOnlyAfterThePlatformsWindow) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  struct Case {
+    std::string type, refusal;
+  } cases[] = {
+      {"dingtalk", R"({"errcode":130101,"errmsg":"send too fast, exceed 20 times per minute"})"},
+      {"wecom", R"({"errcode":45009,"errmsg":"api freq out of limit"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    // The robot refuses the first message as too fast, then takes the next.
+    struct Arrivals {
+      std::mutex mu;
+      std::vector<std::chrono::steady_clock::time_point> at;
+    };
+    auto arrivals = std::make_shared<Arrivals>();
+    Receiver rx([arrivals, refusal = c.refusal](const Recorded&) {
+      std::lock_guard lock(arrivals->mu);
+      arrivals->at.push_back(std::chrono::steady_clock::now());
+      return Reply::Status(200, arrivals->at.size() == 1 ? refusal : R"({"errcode":0})");
+    });
+    constexpr auto kWindow = 800ms;  // stands for the platform's minutes
+    adapter::Dispatcher dispatcher(adapter::DispatchOptions{.rate_refusal_wait = kWindow});
+    SenderFactory senders =
+        [&](std::string_view type) -> base::Result<std::unique_ptr<adapter::ChannelSender>> {
+      if (type == "wecom")
+        return std::make_unique<adapter::WeComSender>(httpclient::Shared(), dispatcher);
+      return std::make_unique<adapter::DingTalkSender>(httpclient::Shared(), dispatcher);
+    };
+    DeliveryOptions o;
+    o.max_attempts = 3;
+    o.backoff_initial = 10ms;  // far shorter than the window: the window decides
+    o.backoff_max = 20ms;
+    Deliveries deliveries(store.get(), senders, o);
+    deliveries.Run();
+
+    DeliveryJob job;
+    job.channel_id = 1;
+    job.type = c.type;
+    job.config = R"({"webhook_url":")" + rx.Url("/robot/send?access_token=t") + R"("})";
+    job.title = "t";
+    job.content = "c";
+    deliveries.Deliver(job);
+
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (rx.Requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(deliveries.Shutdown(std::chrono::steady_clock::now() + 5s));
+    std::lock_guard lock(arrivals->mu);
+    ASSERT_EQ(arrivals->at.size(), 2u);
+    EXPECT_GE(arrivals->at[1] - arrivals->at[0], kWindow);
+  }
 }
 
 }  // namespace

@@ -134,6 +134,35 @@ class DeliveryTest(unittest.TestCase):
         self.assertEqual(sorted(r["error_msg"]["String"] for r in page["data"]),
                          ["bark returned status 400", "bark returned status 500"])
 
+    def test_refusals_inside_a_successful_answer_fail(self):
+        svc = self.start(MAX_ATTEMPTS=3)
+        # type, path, the robot's answer (HTTP 200), status, error_msg, requests received
+        cases = [
+            ("dingtalk", "/ref-keyword", '{"errcode":310000,"errmsg":"keywords not in content"}',
+             "failed", "dingtalk refused: errcode 310000: keywords not in content", 1),
+            ("dingtalk", "/ref-ok", '{"errcode":0,"errmsg":"ok"}', "sent", "NULL", 1),
+            ("wecom", "/ref-key", '{"errcode":93000,"errmsg":"invalid webhook url"}', "failed",
+             "wecom refused: errcode 93000: invalid webhook url", 1),
+            ("wecom", "/ref-text", "ok", "sent", "NULL", 1),
+            ("bark", "/ref-device", '{"code":400,"message":"failed to get device token"}',
+             "failed", "bark refused: errcode 400: failed to get device token", 1),
+            ("bark", "/ref-bark-ok", '{"code":200,"message":"success"}', "sent", "NULL", 1),
+        ]
+        channels = []
+        for type_, path, answer, *_ in cases:
+            self.rx.set(path, 200, body=answer)
+            key = "url" if type_ == "bark" else "webhook_url"
+            channels.append((type_, {key: self.rx.url(path)}))
+        key, ids = self.setup_route(svc, "refusals", channels)
+        self.notify(svc, key, "hello")
+        got = {r[1]: r for r in wait_final("source = 'refusals'", len(cases))}
+        for cid, (type_, path, answer, status, error, requests) in zip(ids, cases):
+            with self.subTest(path=path):
+                self.assertEqual(got[cid][2:], (status, 0, "200 " + answer, error))
+                self.assertEqual(len(self.rx.on(path)), requests)
+        self.assertIn("dingtalk refused: errcode 310000: keywords not in content",
+                      [r.get("error") for r in svc.records() if r.get("msg") == "send failed"])
+
     def test_smtp_temporary_refusal_is_tried_again(self):
         smtp = self.smtp_server("--final-reply-once", "451 4.3.0 try again later")
         svc = self.start(smtp, MAX_ATTEMPTS=3)

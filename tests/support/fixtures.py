@@ -52,8 +52,9 @@ class Received:
 
 class Receiver:
     """HTTP/1.1 server on a thread that records every request and answers with a status chosen
-    per path (default 200), optionally after a delay; script() gives a path a series of
-    statuses for its next requests."""
+    per path (default 200), optionally after a delay and with a body of its own (default
+    {"errcode":0}); script() gives a path a series of statuses, or (status, body) pairs, for its
+    next requests."""
 
     def __init__(self):
         self.requests = []
@@ -85,16 +86,18 @@ class Receiver:
             def _serve(self):
                 body = self._read_body()
                 rec = Received(self.command, self.path, list(self.headers.items()), body)
-                status, delay = outer.behaviour.get(rec.path, (200, 0))
+                status, delay, payload = outer.behaviour.get(rec.path, (200, 0, None))
                 with outer._cond:
                     if outer.scripts.get(rec.path):
                         status = outer.scripts[rec.path].pop(0)
+                if isinstance(status, tuple):
+                    status, payload = status
+                payload = b'{"errcode":0}' if payload is None else payload.encode()
                 if delay:
                     time.sleep(delay)
                 with outer._cond:
                     outer.requests.append(rec)
                     outer._cond.notify_all()
-                payload = b'{"errcode":0}'
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(payload)))
@@ -121,11 +124,12 @@ class Receiver:
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
-    def set(self, path, status=200, delay=0):
-        self.behaviour[path] = (status, delay)
+    def set(self, path, status=200, delay=0, body=None):
+        self.behaviour[path] = (status, delay, body)
 
     def script(self, path, statuses):
-        """The next requests to path get these statuses in turn, then set()'s (default 200)."""
+        """The next requests to path get these statuses (or (status, body) pairs) in turn, then
+        set()'s (default 200)."""
         with self._cond:
             self.scripts[path] = list(statuses)
 
