@@ -80,7 +80,8 @@ CREATE TABLE IF NOT EXISTS message_log (
   KEY idx_message_log_event (event, id),
   KEY idx_message_log_status (status, id),
   KEY idx_message_log_lease (status, lease_until),
-  KEY idx_message_log_claim (claim)
+  KEY idx_message_log_claim (claim),
+  KEY idx_message_log_created (created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 -- Databases created before deliveries were leased get the columns in place.
@@ -88,3 +89,5 @@ ALTER TABLE message_log ADD COLUMN IF NOT EXISTS lease_until DATETIME(3) NULL;
 ALTER TABLE message_log ADD COLUMN IF NOT EXISTS claim VARCHAR(64) NULL;
 CREATE INDEX IF NOT EXISTS idx_message_log_lease ON message_log (status, lease_until);
 CREATE INDEX IF NOT EXISTS idx_message_log_claim ON message_log (claim);
+-- The purge of old rows (message_log.retention) finds them by their time.
+CREATE INDEX IF NOT EXISTS idx_message_log_created ON message_log (created_at);

@@ -41,10 +41,10 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 // lengthen the queues at the database (the slowest answers took twice as long with 64).
 int RequestWorkers(const config::Config& cfg) { return cfg.delivery.record_outcome ? 64 : 32; }
 // Every thread that may hold a database connection (request workers, the deliveries' row
-// writers and claimer, the readiness probe) gets one without waiting; Redis is used by the
-// workers and the probe.
+// writers and claimer, the readiness probe, the message log's purge) gets one without waiting;
+// Redis is used by the workers and the probe.
 int DatabaseConnections(const config::Config& cfg) {
-  return RequestWorkers(cfg) + engine::Deliveries::kDatabaseThreads + 1;
+  return RequestWorkers(cfg) + engine::Deliveries::kDatabaseThreads + 2;
 }
 int RedisConnections(const config::Config& cfg) { return RequestWorkers(cfg) + 1; }
 // Background threads end after this long without work; they are started again on demand.
@@ -195,6 +195,9 @@ int main(int argc, char** argv) {
   auto router = engine::NewRouter(store.get(), cache.get());
   engine::Deliveries deliveries(store.get(), senders, DeliveryOptionsOf(*cfg));
   deliveries.Run();
+  engine::LogPurge purge(store.get(),
+                         engine::PurgeOptions{.retention = cfg->message_log.retention});
+  purge.Run();
   engine::Notifier notifier(store.get(), matcher.get(), &renderer, router.get(), &deliveries,
                             engine::RateLimit{cache.get(), cfg->rate_limit.default_limit},
                             cfg->render.on_failure == "deliver" ? engine::OnRenderFailure::kDeliver
@@ -205,7 +208,8 @@ int main(int argc, char** argv) {
       store.get(), cache.get(), LimitOf(cfg->server.max_template_bytes), cfg->cache.template_text);
   auto channels = handler::NewChannelHandler(store.get(), cache.get());
   auto rules = handler::NewRuleHandler(store.get(), cache.get());
-  auto logs = handler::NewMessageLogHandler(store.get(), cfg->server.max_page_size);
+  auto logs = handler::NewMessageLogHandler(store.get(), cfg->server.max_page_size,
+                                            cfg->server.max_page_bytes);
   base::ThreadPool probes(1, 1, base::ThreadPool::Elastic{.idle_timeout = kBackgroundIdle});
   handler::ReadyHandler ready(store.get(), cache.get(), cfg->redis.Configured(), &probes);
   handler::TemplatePreviewHandler preview(&renderer, LimitOf(cfg->server.max_template_bytes));
@@ -286,6 +290,7 @@ int main(int argc, char** argv) {
   logging::Info("server stopped");
 
   bool idle = deliveriesDone && probes.WaitIdle(std::chrono::steady_clock::now());
+  purge.Stop();
   if (cache) (void)cache->Close();
   (void)store->Close();
   // Work still running after the grace period (a hung webhook) is abandoned, not waited for.

@@ -60,6 +60,9 @@ struct ServerConfig {
   // server.max_page_size: largest message-log page; a larger page_size is cut to it (0: no
   // limit).
   int64_t max_page_size = 1000;
+  // server.max_page_bytes: largest message-log list answer; past it the longest payloads and
+  // contents are cut with a marker (0: no limit).
+  int64_t max_page_bytes = 16 * 1024 * 1024;
 };
 
 // The SMTP server that email channels send through (main hands it to the adapters).
@@ -139,19 +142,27 @@ struct RenderConfig {
   bool exact_integers = false;
 };
 
+// The message log over time.
+struct MessageLogConfig {
+  // message_log.retention: rows older than this are deleted in the background, in batches of
+  // at most 1000, never one still "pending". 0 (the default): rows are kept for ever.
+  std::chrono::milliseconds retention{0};
+};
+
 struct Config {
   ServerConfig server;  // server
   // The sections of the database and of Redis, in the types of the modules that use them:
   // host, port, user, password, database / host, port, password, db (an empty host runs
   // without cache and rate limit).
-  sql::Settings database;      // database
-  redis::Settings redis;       // redis
-  CacheConfig cache;           // cache
-  SMTPConfig smtp;             // smtp
-  RateLimitConfig rate_limit;  // rate_limit
-  MetricsConfig metrics;       // metrics
-  DeliveryConfig delivery;     // delivery
-  RenderConfig render;         // render
+  sql::Settings database;        // database
+  redis::Settings redis;         // redis
+  CacheConfig cache;             // cache
+  SMTPConfig smtp;               // smtp
+  RateLimitConfig rate_limit;    // rate_limit
+  MetricsConfig metrics;         // metrics
+  DeliveryConfig delivery;       // delivery
+  RenderConfig render;           // render
+  MessageLogConfig message_log;  // message_log
 };
 
 base::Result<Config> Load(const std::string& path);

@@ -382,8 +382,10 @@ TEST_F(ConfigTest, DeliveryDefaultsKeepOneAttemptAndDurationsRead) {
     const char* value;  // as written after "backoff_max: "
     int64_t want_ms;
   };
-  const Case ok[] = {{"1s", 1000},   {"300ms", 300}, {"5m", 300'000}, {"1h30m", 5'400'000},
-                     {"1.5s", 1500}, {"0", 0},       {"7", 7000},     {"\"2s\"", 2000}};
+  const Case ok[] = {{"1s", 1000},          {"300ms", 300},   {"5m", 300'000},
+                     {"1h30m", 5'400'000},  {"1.5s", 1500},   {"0", 0},
+                     {"7", 7000},           {"\"2s\"", 2000}, {"30d", 2'592'000'000},
+                     {"1d12h", 129'600'000}};
   for (const auto& c : ok) {
     auto cfg = LoadText(std::string("delivery:\n  backoff_max: ") + c.value + "\n");
     ASSERT_TRUE(cfg) << c.value << ": " << cfg.error().message;
@@ -394,7 +396,11 @@ TEST_F(ConfigTest, DeliveryDefaultsKeepOneAttemptAndDurationsRead) {
     ASSERT_TRUE(cfg) << on << ": " << cfg.error().message;
     EXPECT_TRUE(cfg->delivery.record_outcome) << on;
   }
-  for (const char* bad : {"s", "1x", "1.2.3s", "-1s", "[1]"}) {
+  auto kept = LoadText("message_log:\n  retention: 30d\n");
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->message_log.retention, std::chrono::hours(24 * 30));
+  EXPECT_EQ(none->message_log.retention.count(), 0);  // kept for ever
+  for (const char* bad : {"s", "1x", "1.2.3s", "-1s", "[1]", "1w"}) {
     auto cfg = LoadText(std::string("delivery:\n  backoff_max: ") + bad + "\n");
     ASSERT_FALSE(cfg) << bad;
     EXPECT_NE(cfg.error().message.find("'delivery.backoff_max'"), std::string::npos)

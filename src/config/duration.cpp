@@ -1,4 +1,4 @@
-// Durations as configuration texts: "1s", "300ms", "5m", "1h30m", "1.5s".
+// Durations as configuration texts: "1s", "300ms", "5m", "1h30m", "1.5s", "30d".
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -33,6 +33,8 @@ base::Result<std::chrono::milliseconds> ParseDuration(std::string_view s) {
       total += v * 60e3;
     } else if (unit == "h") {
       total += v * 3600e3;
+    } else if (unit == "d") {
+      total += v * 86400e3;
     } else {
       return base::Fail("time: " + std::string(unit.empty() ? "missing" : "unknown") +
                         " unit in duration " + QuoteText(s));

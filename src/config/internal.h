@@ -64,8 +64,8 @@ base::Result<int64_t> ParseIntLiteral(std::string_view s);
 // The same without a sign, for values up to 2^64-1 ("strconv.ParseUint: ...").
 base::Result<uint64_t> ParseUintLiteral(std::string_view s);
 
-// A duration text: decimal numbers each followed by a unit, ms, s, m or h ("1s", "300ms",
-// "1h30m", "1.5s"), or "0". Errors read like `time: invalid duration "x"`.
+// A duration text: decimal numbers each followed by a unit, ms, s, m, h or d (24 h) ("1s",
+// "300ms", "1h30m", "1.5s", "30d"), or "0". Errors read like `time: invalid duration "x"`.
 base::Result<std::chrono::milliseconds> ParseDuration(std::string_view s);
 
 // A text in double quotes with backslash escapes, as the integer parser's messages show it.
@@ -107,6 +107,7 @@ void ForEachSection(C& cfg, F&& f) {
   using Met = MetricsConfig;
   using Del = DeliveryConfig;
   using Ren = RenderConfig;
+  using ML = MessageLogConfig;
   f("server", cfg.server,
     std::initializer_list<FieldSpec<Srv>>{{"port", &Srv::port},
                                           {"bind", &Srv::bind},
@@ -121,7 +122,8 @@ void ForEachSection(C& cfg, F&& f) {
                                           {"max_connections", &Srv::max_connections},
                                           {"max_connections_per_ip", &Srv::max_connections_per_ip},
                                           {"max_template_bytes", &Srv::max_template_bytes},
-                                          {"max_page_size", &Srv::max_page_size}});
+                                          {"max_page_size", &Srv::max_page_size},
+                                          {"max_page_bytes", &Srv::max_page_bytes}});
   f("database", cfg.database,
     std::initializer_list<FieldSpec<DB>>{{"host", &DB::host},
                                          {"port", &DB::port},
@@ -166,6 +168,8 @@ void ForEachSection(C& cfg, F&& f) {
         {"missing_key", &Ren::missing_key, false, kMissingKeyChoices},
         {"on_failure", &Ren::on_failure, false, kOnFailureChoices},
         {"exact_integers", &Ren::exact_integers}});
+  f("message_log", cfg.message_log,
+    std::initializer_list<FieldSpec<ML>>{{"retention", &ML::retention}});
 }
 
 // Decodes the tree into out; every field that cannot be converted is reported, sorted, in

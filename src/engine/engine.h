@@ -205,6 +205,35 @@ class Deliveries {
   std::unique_ptr<Impl> impl_;
 };
 
+// The message log's retention (see config::MessageLogConfig): rows older than retention are
+// deleted, never a "pending" one, at most batch per statement with a pause between batches;
+// a pass runs at Run and then every interval. Instances sharing the database may all purge.
+struct PurgeOptions {
+  std::chrono::milliseconds retention{0};  // 0: rows are kept for ever, Run starts nothing
+  int64_t batch = 1000;
+  std::chrono::milliseconds pause{1000};
+  std::chrono::milliseconds interval{60'000};
+};
+
+// Runs the purge on one thread of its own, which waits between passes; a failed statement is
+// logged ("message log purge failed") and tried at the next pass, and a pass that deleted
+// rows logs "message log purged" with their number.
+class LogPurge {
+ public:
+  LogPurge(store::Store* store, PurgeOptions options);
+  ~LogPurge();  // Stop
+  LogPurge(const LogPurge&) = delete;
+  LogPurge& operator=(const LogPurge&) = delete;
+
+  void Run();
+  // Ends the purge after the statement in progress; returns when its thread has ended.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The typed result of one notification.
 struct Outcome {
   enum class Kind {

@@ -5,7 +5,6 @@
 
 #include "base/utf8_text.h"
 #include "engine/internal.h"
-#include "json/json.h"
 
 namespace engine::internal {
 
@@ -13,39 +12,6 @@ namespace {
 
 // source and event are VARCHAR(255): characters, not bytes.
 constexpr size_t kNameColumnChars = 255;
-
-std::string CutNote(size_t cut) { return "\n[... " + std::to_string(cut) + " bytes cut]"; }
-
-// Content cut to `budget` bytes including the note saying how much went.
-std::string CutContent(const std::string& s, size_t budget) {
-  if (s.size() <= budget) return s;
-  std::string note = CutNote(s.size());  // long enough for any count below s.size()
-  size_t keep = budget > note.size() ? budget - note.size() : 0;
-  std::string out(base::CutUTF8(s, keep));
-  out += CutNote(s.size() - out.size());
-  return out;
-}
-
-// A payload cut to `budget` bytes stays JSON, so that the message-log API can still answer
-// it: {"cut_bytes":N,"head":"<the start of the payload's text>"}.
-std::string CutPayload(const std::string& s, size_t budget) {
-  if (s.size() <= budget) return s;
-  size_t keep = budget > 64 ? budget - 64 : 0;
-  for (;;) {
-    std::string_view head = base::CutUTF8(s, keep);
-    json::Writer w;
-    w.BeginObject()
-        .Key("cut_bytes")
-        .Int(static_cast<int64_t>(s.size() - head.size()))
-        .Key("head")
-        .String(head)
-        .EndObject();
-    std::string out = w.Take();
-    // Escapes can make the head longer than its bytes; take less until it fits.
-    if (out.size() <= budget || keep == 0) return out;
-    keep = std::min(keep - 1, keep * budget / out.size());
-  }
-}
 
 }  // namespace
 
@@ -63,8 +29,8 @@ void BoundRow(model::MessageLog& row, size_t max_bytes) {
     payloadBudget = std::min(payloadBudget, row.Payload.size());
     contentBudget = max_bytes - payloadBudget;
   }
-  row.Payload = CutPayload(row.Payload, payloadBudget);
-  row.Content = CutContent(row.Content, contentBudget);
+  row.Payload = model::CutPayload(row.Payload, payloadBudget);
+  row.Content = model::CutContent(row.Content, contentBudget);
 }
 
 std::chrono::milliseconds RetryWait(const DeliveryOptions& o, int64_t retry,

@@ -144,19 +144,24 @@ class RuleHandler {
   cache::Cache* cache_;
 };
 
-// GET /api/v1/message-logs?source=&event=&status=&page=&page_size= ->
-// {"data":[...]|null,"page":<as given>,"total":N}; 400 for a page or page_size that is not
-// a 64-bit decimal integer. A page_size above maxPageSize (when that is positive) reads
-// maxPageSize rows.
+// GET /api/v1/message-logs?source=&event=&status=&page=&page_size=&before_id= ->
+// {"data":[...]|null,"page":<as given>,"total":N}; 400 for a page, page_size or before_id that
+// is not a 64-bit decimal integer. before_id > 0: the page starts below that id (page skips
+// nothing). A page_size above maxPageSize (when that is positive) reads maxPageSize rows; an
+// answer that would take more than maxPageBytes (when positive) has its longest payloads and
+// contents cut with a marker (model::FitMessageLogs). GET /api/v1/message-logs/:id -> the row
+// whole, 404 {"error":"message log not found"}.
 class MessageLogHandler {
  public:
-  explicit MessageLogHandler(store::Store* store, int64_t maxPageSize = 0)
-      : store_(store), maxPageSize_(maxPageSize) {}
+  explicit MessageLogHandler(store::Store* store, int64_t maxPageSize = 0, int64_t maxPageBytes = 0)
+      : store_(store), maxPageSize_(maxPageSize), maxPageBytes_(maxPageBytes) {}
   void List(http::Context& c);
+  void Get(http::Context& c);
 
  private:
   store::Store* store_;
   int64_t maxPageSize_;
+  int64_t maxPageBytes_;
 };
 
 inline SourceHandler NewSourceHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
@@ -166,8 +171,9 @@ inline TemplateHandler NewTemplateHandler(store::Store* s, cache::Cache* c,
 }
 inline ChannelHandler NewChannelHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
 inline RuleHandler NewRuleHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
-inline MessageLogHandler NewMessageLogHandler(store::Store* s, int64_t maxPageSize = 0) {
-  return MessageLogHandler(s, maxPageSize);
+inline MessageLogHandler NewMessageLogHandler(store::Store* s, int64_t maxPageSize = 0,
+                                              int64_t maxPageBytes = 0) {
+  return MessageLogHandler(s, maxPageSize, maxPageBytes);
 }
 
 // Registers the administration routes on `admin` (the group under /api/v1 that carries

@@ -1,4 +1,7 @@
-// The message-log query: one page of rows, newest first, with the count of all matches.
+// The message-log query: one page of rows, newest first, with the count of all matches; and
+// one row whole.
+#include <algorithm>
+
 #include "handler/handler.h"
 #include "handler/internal.h"
 #include "handler/textparse.h"
@@ -21,8 +24,12 @@ base::Status bindFilter(const http::Context& c, store::MessageLogFilter& f) {
   f.Event = c.Query("event").value_or("");
   f.Status = c.Query("status").value_or("");
   if (auto st = bindQueryInt(c, "page", &f.Page); !st) return st;
-  return bindQueryInt(c, "page_size", &f.PageSize);
+  if (auto st = bindQueryInt(c, "page_size", &f.PageSize); !st) return st;
+  return bindQueryInt(c, "before_id", &f.BeforeID);
 }
+
+// Room for what the answer holds besides its rows: {"data":,"page":N,"total":N}.
+constexpr size_t kPageFrameBytes = 80;
 
 }  // namespace
 
@@ -34,11 +41,24 @@ void MessageLogHandler::List(http::Context& c) {
   // The store normalises page and page size on its own copy; the answer echoes the request.
   auto page = store_->ListMessageLogs(c.Ctx(), f);
   if (!page) return answerError(c, 500, page.error().message);
+  // Rows can be megabytes each: past the byte bound the longest texts are cut, with a marker
+  // (GET /message-logs/:id gives a row whole).
+  if (maxPageBytes_ > 0) {
+    model::FitMessageLogs(
+        page->Logs,
+        static_cast<size_t>(std::max<int64_t>(maxPageBytes_, kPageFrameBytes)) - kPageFrameBytes);
+  }
   json::Writer w;
   w.BeginObject().Key("data");
   if (auto st = model::WriteJSON(w, page->Logs); !st) return c.JSON(200, std::string());
   w.Key("page").Int(f.Page).Key("total").Int(page->Total).EndObject();
   c.JSON(200, w.Take());
+}
+
+void MessageLogHandler::Get(http::Context& c) {
+  auto row = store_->GetMessageLog(c.Ctx(), pathID(c));
+  if (!row) return answerError(c, 404, "message log not found");
+  answerRecord(c, 200, *row);
 }
 
 }  // namespace handler

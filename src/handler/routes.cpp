@@ -44,6 +44,7 @@ void RegisterAdminRoutes(http::RouterGroup& admin, SourceHandler& sources,
 
   auto* l = &logs;
   admin.GET("/message-logs", [l](http::Context& c) { l->List(c); });
+  admin.GET("/message-logs/:id", [l](http::Context& c) { l->Get(c); });
 }
 
 void RegisterOpsRoutes(http::Engine& engine, http::RouterGroup& admin, ReadyHandler& ready,

@@ -127,6 +127,22 @@ base::Result<std::string> ToJSON(const T& v) {
   return w.Take();
 }
 
+// Long texts of a message-log row cut with a marker that says how much went, never inside a
+// character (base::CutUTF8). CutContent: s when it
+// has at most budget bytes, else its start followed by "\n[... N bytes cut]" (N the bytes
+// left out), budget bytes in all. CutPayload: a JSON text s when it has at most budget bytes,
+// else {"cut_bytes":N,"head":"<the start of s's text>"}, still JSON, within budget bytes
+// (about 50 at least).
+std::string CutContent(const std::string& s, size_t budget);
+std::string CutPayload(const std::string& s, size_t budget);
+
+// Cuts the longest payloads and contents of rows (CutPayload, CutContent) so that their JSON
+// list takes at most max_bytes: every text longer than one common length is cut to about it,
+// shorter ones stay whole, and a list within the bound is left alone. False when the rows'
+// other members alone leave too little room (the texts are then only markers) or a row does
+// not encode (left as it was).
+bool FitMessageLogs(std::vector<MessageLog>& rows, size_t max_bytes);
+
 // A rule's stored conditions: the compact JSON array of the list, "value" left out when
 // empty. Callers store no conditions at all (NULL) for an empty list.
 std::string EncodeConditions(const std::vector<Condition>& conditions);

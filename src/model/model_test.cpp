@@ -173,5 +173,71 @@ TEST(Conditions, Decode) {
   }
 }
 
+// A list of rows is cut to a byte bound: only texts longer than a common length, each with its
+// marker; a list within the bound, and the short texts of one beyond it, stay as they were.
+TEST(FitMessageLogs, ListsStayWithinTheBound) {
+  auto row = [](size_t payload, size_t content, char fill) {
+    MessageLog m{};
+    m.ID = 1;
+    m.Source = "s";
+    m.Payload = "{\"b\":\"" + std::string(payload, fill) + "\"}";
+    m.Content = std::string(content, fill);
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::vector<MessageLog> rows;
+    size_t bound;
+    std::vector<bool> payloadCut, contentCut;
+  };
+  const Case cases[] = {
+      {"within", {row(100, 100, 'x'), row(100, 100, 'x')}, 4096, {false, false}, {false, false}},
+      {"one long",
+       {row(10, 10, 'x'), row(100000, 100000, 'x')},
+       8192,
+       {false, true},
+       {false, true}},
+      {"long content only",
+       {row(10, 50000, 'x'), row(10, 10, 'x')},
+       4096,
+       {false, false},
+       {true, false}},
+      {"escapes",
+       {row(20000, 20000, '<'), row(20000, 20000, '&')},
+       8192,
+       {true, true},
+       {true, true}},
+      {"many", std::vector<MessageLog>(50, row(3000, 3000, 'x')), 65536,
+       std::vector<bool>(50, true), std::vector<bool>(50, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MessageLog> rows = c.rows;
+    EXPECT_TRUE(FitMessageLogs(rows, c.bound));
+    std::string json = Must(ToJSON(rows));
+    EXPECT_LE(json.size(), c.bound);
+    ASSERT_EQ(rows.size(), c.rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(rows[i].Payload != c.rows[i].Payload, c.payloadCut[i]);
+      EXPECT_EQ(rows[i].Content != c.rows[i].Content, c.contentCut[i]);
+      if (c.payloadCut[i]) {
+        EXPECT_TRUE(rows[i].Payload.starts_with("{\"cut_bytes\":"));
+      }
+      if (c.contentCut[i]) {
+        EXPECT_TRUE(rows[i].Content.ends_with(" bytes cut]"));
+      }
+      EXPECT_EQ(rows[i].Source, c.rows[i].Source);
+    }
+    // Still well-formed: the cut payload is JSON.
+    EXPECT_TRUE(json::Parse(json)) << json.substr(0, 200);
+  }
+
+  // Rows whose other members alone do not fit keep only markers, and say so.
+  std::vector<MessageLog> names(20, row(10, 10, 'x'));
+  for (MessageLog& m : names) m.ErrorMsg = std::string(1000, 'e');
+  EXPECT_FALSE(FitMessageLogs(names, 4096));
+}
+
 }  // namespace
 }  // namespace model

@@ -17,6 +17,11 @@ inline std::unexpected<base::Error> fail(std::string_view prefix, const base::Er
 // compacted; text that is not JSON fails.
 Result<std::optional<std::string>> marshalJSON(const std::optional<std::string>& raw);
 
+// The columns of model::MessageLog, for SELECT lists (the table also holds a delivery's
+// lease), and the rows of such a SELECT as records.
+extern const std::string_view kMessageLogColumns;
+Result<std::vector<model::MessageLog>> scanMessageLogs(const sql::Rows& rows);
+
 // Sets *out from the column when the result has it; a field without a column keeps its value.
 template <class T>
 Status scanField(const sql::Row& row, std::string_view column, T* out) {

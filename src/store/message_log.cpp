@@ -1,44 +1,10 @@
-// The message log: one row per routed channel, read back page by page.
+// The message log's writes: one row per routed channel, and the outcome of its delivery.
 #include <algorithm>
 #include <limits>
 
 #include "store/internal.h"
 
 namespace store {
-
-namespace {
-
-constexpr std::string_view kMessageLogColumns =
-    "id, rule_id, channel_id, source, event, payload, content, status, retry_count, response, "
-    "error_msg, created_at";
-
-Result<std::vector<model::MessageLog>> scanMessageLogs(const sql::Rows& rows) {
-  if (auto st = rows.RequireKnownColumns(
-          {"id", "rule_id", "channel_id", "source", "event", "payload", "content", "status",
-           "retry_count", "response", "error_msg", "created_at"},
-          "model.MessageLog");
-      !st) {
-    return std::unexpected(st.error());
-  }
-  std::vector<model::MessageLog> out;
-  out.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    sql::Row r = rows[i];
-    model::MessageLog& m = out.emplace_back();
-    for (Status st :
-         {scanField(r, "id", &m.ID), scanField(r, "rule_id", &m.RuleID),
-          scanField(r, "channel_id", &m.ChannelID), scanField(r, "source", &m.Source),
-          scanField(r, "event", &m.Event), scanField(r, "payload", &m.Payload),
-          scanField(r, "content", &m.Content), scanField(r, "status", &m.Status),
-          scanField(r, "retry_count", &m.RetryCount), scanField(r, "response", &m.Response),
-          scanField(r, "error_msg", &m.ErrorMsg), scanField(r, "created_at", &m.CreatedAt)}) {
-      if (!st) return std::unexpected(st.error());
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Status Store::CreateMessageLog(const Ctx& ctx, model::MessageLog& ml) {
   auto r = db_->Exec(ctx,
@@ -257,49 +223,6 @@ Result<int64_t> Store::MaxAllowedPacket(const Ctx& ctx) {
   int64_t n = 0;
   if (auto st = (*rows)[0].ScanAt(0, &n); !st) return std::unexpected(st.error());
   return n;
-}
-
-Result<MessageLogPage> Store::ListMessageLogs(const Ctx& ctx, MessageLogFilter filter) {
-  // Only these fixed fragments enter the SQL text; the values travel as arguments.
-  std::string where = "WHERE 1=1";
-  std::vector<sql::Arg> args;
-  if (!filter.Source.empty()) {
-    where += " AND source = ?";
-    args.emplace_back(filter.Source);
-  }
-  if (!filter.Event.empty()) {
-    where += " AND event = ?";
-    args.emplace_back(filter.Event);
-  }
-  if (!filter.Status.empty()) {
-    where += " AND status = ?";
-    args.emplace_back(filter.Status);
-  }
-
-  MessageLogPage page;
-  auto count = db_->Query(ctx, "SELECT COUNT(*) FROM message_log " + where, args);
-  if (!count) return std::unexpected(count.error());
-  if (count->empty()) return std::unexpected(sql::NoRows());
-  if (auto st = (*count)[0].ScanAt(0, &page.Total); !st) return std::unexpected(st.error());
-
-  if (filter.Page <= 0) filter.Page = 1;
-  if (filter.PageSize <= 0) filter.PageSize = 20;
-  // (page - 1) * page size rows are skipped; an offset beyond 64 bits lies past any table.
-  if (filter.Page - 1 > std::numeric_limits<int64_t>::max() / filter.PageSize) return page;
-  int64_t offset = (filter.Page - 1) * filter.PageSize;
-
-  args.emplace_back(filter.PageSize);
-  args.emplace_back(offset);
-  // The record's columns by name: the table also holds the delivery's lease.
-  auto rows = db_->Query(ctx,
-                         "SELECT " + std::string(kMessageLogColumns) + " FROM message_log " +
-                             where + " ORDER BY id DESC LIMIT ? OFFSET ?",
-                         args);
-  if (!rows) return std::unexpected(rows.error());
-  auto logs = scanMessageLogs(*rows);
-  if (!logs) return std::unexpected(logs.error());
-  page.Logs = std::move(*logs);
-  return page;
 }
 
 }  // namespace store

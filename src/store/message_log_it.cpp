@@ -2,6 +2,7 @@
 // of deliveries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -221,6 +222,113 @@ TEST_F(StoreIT, LeasedRowsFromWriteToClaimToOutcome) {
                           "failed|gone|NULL|1|1|NULL",
                       }));
   }
+}
+
+// A page that starts at a key: the rows below before_id, newest first, whatever the page;
+// the total still counts every match. One row is read whole by its id.
+TEST_F(StoreIT, MessageLogPagesFromAKeyAndOneRow) {
+  std::vector<int64_t> ids;  // by channel id 0..29, sources a and b in turn
+  for (int i = 0; i < 30; ++i) {
+    model::MessageLog ml{};
+    ml.ChannelID = i;
+    ml.Source = i % 2 ? "b" : "a";
+    ml.Event = "e";
+    ml.Payload = R"({"i":)" + std::to_string(i) + "}";
+    ml.Content = std::string(1000, 'c');
+    ml.Status = "pending";
+    ASSERT_TRUE(st_->CreateMessageLog(kBg, ml));
+    ids.push_back(ml.ID);
+  }
+  auto before = [&](int channel, std::string source = "", int64_t page = 0, int64_t size = 5) {
+    MessageLogFilter f = Filter(std::move(source), "", "", page, size);
+    f.BeforeID = channel < 0 ? 0 : ids[channel];
+    return f;
+  };
+  struct Case {
+    MessageLogFilter f;
+    std::vector<int64_t> channels;  // of the page, in order
+    int64_t total;
+  } cases[] = {
+      {before(10), {9, 8, 7, 6, 5}, 30},
+      {before(10, "", 7), {9, 8, 7, 6, 5}, 30},  // page skips nothing after a key
+      {before(10, "b"), {9, 7, 5, 3, 1}, 15},
+      {before(3, "a"), {2, 0}, 15},
+      {before(0), {}, 30},
+      {before(-1, "", 2), {24, 23, 22, 21, 20}, 30},  // no key: pages as before
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.f.Source + " before " + std::to_string(c.f.BeforeID));
+    auto p = st_->ListMessageLogs(kBg, c.f);
+    ASSERT_TRUE(p) << p.error().message;
+    std::vector<int64_t> got;
+    for (const auto& l : p->Logs) got.push_back(l.ChannelID);
+    EXPECT_EQ(got, c.channels);
+    EXPECT_EQ(p->Total, c.total);
+  }
+
+  auto one = st_->GetMessageLog(kBg, ids[4]);
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_EQ(one->ChannelID, 4);
+  EXPECT_EQ(one->Content, std::string(1000, 'c'));
+  EXPECT_EQ(one->Payload, R"({"i":4})");
+  ExpectNoRows(
+      st_->GetMessageLog(kBg, ids.back() + 1000),
+      "get message_log " + std::to_string(ids.back() + 1000) + ": sql: no rows in result set");
+}
+
+// The purge deletes old rows that are no longer pending, oldest first, a batch at a time;
+// purges running at once delete each row once between them.
+TEST_F(StoreIT, PurgeDeletesOldFinishedRowsOnly) {
+  struct Row {
+    const char* status;
+    int days_old;
+    bool purged;
+  };
+  const Row rows[] = {{"sent", 3, true},  {"failed", 3, true},   {"sent", 2, true},
+                      {"sent", 2, true},  {"failed", 2, true},   {"sent", 2, true},
+                      {"sent", 2, true},  {"pending", 5, false}, {"pending", 2, false},
+                      {"sent", 0, false}, {"failed", 0, false}};
+  std::vector<std::pair<int64_t, bool>> ids;
+  for (const Row& r : rows) {
+    model::MessageLog ml{};
+    ml.Source = "s";
+    ml.Payload = "{}";
+    ml.Status = r.status;
+    ASSERT_TRUE(st_->CreateMessageLog(kBg, ml));
+    ASSERT_TRUE(st_->DB().Exec(
+        kBg, "UPDATE message_log SET created_at = NOW(6) - INTERVAL ? DAY WHERE id = ?",
+        {int64_t{r.days_old}, ml.ID}));
+    ids.emplace_back(ml.ID, r.purged);
+  }
+  const auto day = std::chrono::hours(24);
+  // Oldest first: the two rows of three days.
+  auto first = st_->PurgeMessageLogs(kBg, day, 2);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, 2);
+  EXPECT_EQ(Count("message_log WHERE id IN (" + std::to_string(ids[0].first) + ", " +
+                  std::to_string(ids[1].first) + ")"),
+            0);
+
+  std::atomic<int64_t> purged{0};
+  std::vector<std::thread> purgers;
+  for (int i = 0; i < 3; ++i) {
+    purgers.emplace_back([&] {
+      for (;;) {
+        auto n = st_->PurgeMessageLogs(kBg, day, 2);
+        ASSERT_TRUE(n) << n.error().message;
+        if (*n == 0) return;
+        purged += *n;
+      }
+    });
+  }
+  for (auto& t : purgers) t.join();
+  EXPECT_EQ(purged.load(), 5);
+  for (const auto& [id, gone] : ids) {
+    EXPECT_EQ(Count("message_log WHERE id = " + std::to_string(id)), gone ? 0 : 1) << id;
+  }
+  auto none = st_->PurgeMessageLogs(kBg, day, 1000);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
 }
 
 }  // namespace

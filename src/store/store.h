@@ -50,13 +50,16 @@ using base::Ctx;
 using base::Result;
 using base::Status;
 
-// The query of the message log. Page <= 0 counts as 1, PageSize <= 0 as 20.
+// The query of the message log. Page <= 0 counts as 1, PageSize <= 0 as 20. BeforeID > 0
+// starts the page at the newest matching row below that id instead of skipping pages (Page
+// then skips nothing), so that a deep page costs what the first one does.
 struct MessageLogFilter {
   std::string Source;
   std::string Event;
   std::string Status;
   int64_t Page = 0;
   int64_t PageSize = 0;
+  int64_t BeforeID = 0;
 };
 
 // The end of one delivery, written over its "pending" row.
@@ -187,7 +190,9 @@ class Store {
   // `claim` (unique per call) and returns them. Rows written without a lease are never claimed.
   // Errors carry the operation, e.g. "finish message_log 12: ..." (one outcome), "finish
   // message_log: ..." (several), "claim message_log: ...". ListMessageLogs returns the database's
-  // errors without prefix; a page whose row offset would not fit in 64 bits is empty.
+  // errors without prefix; a page whose row offset would not fit in 64 bits is empty; its Total
+  // counts every match, before_id or not. GetMessageLog reads one row whole, e.g.
+  // "get message_log 7: sql: no rows in result set".
   Status CreateMessageLog(const Ctx& ctx, model::MessageLog& ml);
   Status CreateMessageLogs(const Ctx& ctx, std::span<const model::MessageLog> rows);
   Status CreateLeasedMessageLogs(const Ctx& ctx, std::span<model::MessageLog* const> rows,
@@ -208,6 +213,13 @@ class Store {
   // The database's largest accepted statement in bytes (@@max_allowed_packet), unprefixed.
   Result<int64_t> MaxAllowedPacket(const Ctx& ctx);
   Result<MessageLogPage> ListMessageLogs(const Ctx& ctx, MessageLogFilter filter);
+  Result<model::MessageLog> GetMessageLog(const Ctx& ctx, int64_t id);
+  // Deletes at most `limit` rows written more than older_than ago by the database's clock,
+  // oldest first, never one that is "pending"; returns how many went. Safe to run from several
+  // processes at once: each row is deleted once, and the others' statements wait for its lock.
+  // "purge message_log: ...".
+  Result<int64_t> PurgeMessageLogs(const Ctx& ctx, std::chrono::milliseconds older_than,
+                                   int64_t limit);
 
  private:
   std::unique_ptr<sql::DB> db_;

@@ -2,7 +2,7 @@
 import json
 import unittest
 
-from harness import ServiceTest, config_with, mysql, truncate_all
+from harness import CONFIG_TEMPLATE, Service, ServiceTest, config_with, create_database, mysql, truncate_all
 from admin_util import JSON_CT, enc, enc_with_raw, err_body, Raw, times
 
 NOT_VALID = {"String": "", "Valid": False}
@@ -72,6 +72,11 @@ class MessageLogQueryTest(ServiceTest):
             ("?page=1&page=3", ids[:20], 1),
             ("?page=9223372036854775807&page_size=9223372036854775807", [], 9223372036854775807),
             ("?page=-9223372036854775808&unknown=x", ids[:20], -9223372036854775808),
+            # From a key: the rows below it, newest first; page skips nothing then.
+            ("?before_id=%d" % ids[10], ids[11:31], 0),
+            ("?before_id=%d&page=3&page_size=5" % ids[10], ids[11:16], 3),
+            ("?before_id=%d" % ids[-1], [], 0),
+            ("?before_id=0&page=2", ids[20:40], 2),
         ]
         for query, rows, page in cases:
             with self.subTest(query=query):
@@ -124,6 +129,7 @@ class MessageLogQueryTest(ServiceTest):
             ("?page=9223372036854775808", 'strconv.ParseInt: parsing "9223372036854775808": value out of range'),
             ("?page_size=-99999999999999999999",
              'strconv.ParseInt: parsing "-99999999999999999999": value out of range'),
+            ("?before_id=last", 'strconv.ParseInt: parsing "last": invalid syntax'),
         ]
         for query, message in cases:
             with self.subTest(query=query):
@@ -155,11 +161,81 @@ class MessageLogRowsTest(ServiceTest):
         s, b, _ = self.req("GET", "/api/v1/message-logs", admin=True)
         self.assertEqual((s, b), (200, page_body([row], 0, 1)))
 
+    def test_one_row_whole_and_a_missing_one(self):
+        mysql("INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, retry_count) "
+              "VALUES (1, 2, 's', 'e', '{\"a\": 1}', 'c<', 'sent', 0)", db=self.db)
+        rid = int(mysql("SELECT id FROM message_log", db=self.db)[0][0])
+        s, b, _ = self.req("GET", "/api/v1/message-logs", admin=True)
+        self.assertEqual(s, 200)
+        row = json.loads(b)["data"][0]
+        cases = [(str(rid), 200, enc(row)), (str(rid + 1), 404, err_body("message log not found")),
+                 ("x", 404, err_body("message log not found"))]
+        for path, status, body in cases:
+            with self.subTest(path=path):
+                self.assertEqual(self.req("GET", "/api/v1/message-logs/" + path, admin=True)[:2], (status, body))
+
     def test_payload_that_is_not_json_gives_an_empty_success_answer(self):
         mysql("INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, retry_count) "
               "VALUES (1, 1, 's', 'e', 'not json', 'c', 'pending', 0)", db=self.db)
         s, b, h = self.req("GET", "/api/v1/message-logs", admin=True)
         self.assertEqual((s, b, h["content-type"]), (200, "", JSON_CT))
+
+
+class MessageLogPageBytesTest(ServiceTest):
+    """A page whose rows would take more than server.max_page_bytes cuts their longest texts."""
+    CONFIG = config_with("  max_page_bytes: 40000\n")
+
+    def setUp(self):
+        truncate_all(self.db)
+
+    def test_long_texts_are_cut_and_read_whole_one_by_one(self):
+        big = 30000
+        mysql("INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, retry_count) "
+              "VALUES (1, 1, 's', 'e', '{\"n\":1}', 'short', 'sent', 0), "
+              "(1, 2, 's', 'e', CONCAT('{\"b\":\"', REPEAT('<', %d), '\"}'), REPEAT('x', %d), 'sent', 0), "
+              "(1, 3, 's', 'e', '{\"n\":3}', REPEAT('y', %d), 'sent', 0)" % (big, big, big), db=self.db)
+        s, b, _ = self.req("GET", "/api/v1/message-logs", admin=True)
+        self.assertEqual(s, 200)
+        self.assertLessEqual(len(b.encode()), 40000)
+        rows = {r["channel_id"]: r for r in json.loads(b)["data"]}
+        self.assertEqual((rows[1]["payload"], rows[1]["content"]), ({"n": 1}, "short"))
+        self.assertEqual(rows[3]["payload"], {"n": 3})
+        for ch in (2, 3):
+            with self.subTest(channel=ch):
+                content = rows[ch]["content"]
+                self.assertRegex(content, r"\n\[\.\.\. \d+ bytes cut\]$")
+                cut = int(content.rsplit("[... ", 1)[1].split()[0])
+                self.assertEqual(len(content) - len("\n[... %d bytes cut]" % cut) + cut, big)
+                whole = json.loads(self.req("GET", "/api/v1/message-logs/%d" % rows[ch]["id"], admin=True)[1])
+                self.assertEqual(len(whole["content"]), big)
+        self.assertEqual(sorted(rows[2]["payload"]), ["cut_bytes", "head"])
+        self.assertTrue(rows[2]["payload"]["head"].startswith('{"b":"<<<'))
+
+
+class RetentionTest(unittest.TestCase):
+    """message_log.retention: a purge at start-up deletes old rows in batches, never a pending one."""
+    DB = "bb_retention"
+
+    def test_old_finished_rows_go_and_the_rest_stays(self):
+        create_database(self.DB)
+        # 2,100 old finished rows (three batches), and rows that must stay.
+        mysql("INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, created_at) "
+              "SELECT 1, seq, 'old', 'e', '{}', 'c', IF(seq % 2, 'sent', 'failed'), NOW(6) - INTERVAL 2 DAY "
+              "FROM seq_1_to_2100", db=self.DB)
+        mysql("INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, created_at) "
+              "VALUES (1, 1, 'kept', 'e', '{}', 'c', 'pending', NOW(6) - INTERVAL 9 DAY), "
+              "(1, 2, 'kept', 'e', '{}', 'c', 'sent', NOW(6) - INTERVAL 23 HOUR), "
+              "(1, 3, 'kept', 'e', '{}', 'c', 'sent', NOW(6))", db=self.DB)
+        svc = Service(self.DB, config_text=CONFIG_TEMPLATE + "message_log:\n  retention: 1d\n")
+        try:
+            svc.wait_ready()
+            purged = svc.wait_log("message log purged", timeout=20)
+            self.assertIsNotNone(purged, "no purge logged")
+            self.assertEqual(purged["rows"], 2100)
+            rows = mysql("SELECT channel_id FROM message_log ORDER BY channel_id", db=self.DB)
+            self.assertEqual(rows, [["1"], ["2"], ["3"]])
+        finally:
+            svc.stop()
 
 
 if __name__ == "__main__":

@@ -201,6 +201,11 @@ class OpenAPIDocument(ServiceTest):
                          status=200)
         self.assertTrue(page["data"], page)
         self.call("GET", "/api/v1/message-logs", "/api/v1/message-logs?page=x", status=400)
+        self.call("GET", "/api/v1/message-logs",
+                  "/api/v1/message-logs?before_id=%d&page_size=2" % page["data"][0]["id"], status=200)
+        one = "/api/v1/message-logs/{id}"
+        self.call("GET", one, "/api/v1/message-logs/%d" % page["data"][0]["id"], status=200)
+        self.call("GET", one, "/api/v1/message-logs/0", status=404)
 
         # Deletions last.
         self.call("DELETE", "/api/v1/rules/{id}", "/api/v1/rules/%d" % rule["id"], status=200)

@@ -1,0 +1,105 @@
+// Reading the message log: a page with the count of all matches, or one row.
+#include <limits>
+#include <span>
+
+#include "store/internal.h"
+
+namespace store {
+
+const std::string_view kMessageLogColumns =
+    "id, rule_id, channel_id, source, event, payload, content, status, retry_count, response, "
+    "error_msg, created_at";
+
+Result<std::vector<model::MessageLog>> scanMessageLogs(const sql::Rows& rows) {
+  if (auto st = rows.RequireKnownColumns(
+          {"id", "rule_id", "channel_id", "source", "event", "payload", "content", "status",
+           "retry_count", "response", "error_msg", "created_at"},
+          "model.MessageLog");
+      !st) {
+    return std::unexpected(st.error());
+  }
+  std::vector<model::MessageLog> out;
+  out.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    sql::Row r = rows[i];
+    model::MessageLog& m = out.emplace_back();
+    for (Status st :
+         {scanField(r, "id", &m.ID), scanField(r, "rule_id", &m.RuleID),
+          scanField(r, "channel_id", &m.ChannelID), scanField(r, "source", &m.Source),
+          scanField(r, "event", &m.Event), scanField(r, "payload", &m.Payload),
+          scanField(r, "content", &m.Content), scanField(r, "status", &m.Status),
+          scanField(r, "retry_count", &m.RetryCount), scanField(r, "response", &m.Response),
+          scanField(r, "error_msg", &m.ErrorMsg), scanField(r, "created_at", &m.CreatedAt)}) {
+      if (!st) return std::unexpected(st.error());
+    }
+  }
+  return out;
+}
+
+Result<MessageLogPage> Store::ListMessageLogs(const Ctx& ctx, MessageLogFilter filter) {
+  // Only these fixed fragments enter the SQL text; the values travel as arguments.
+  std::string where = "WHERE 1=1";
+  std::vector<sql::Arg> args;
+  if (!filter.Source.empty()) {
+    where += " AND source = ?";
+    args.emplace_back(filter.Source);
+  }
+  if (!filter.Event.empty()) {
+    where += " AND event = ?";
+    args.emplace_back(filter.Event);
+  }
+  if (!filter.Status.empty()) {
+    where += " AND status = ?";
+    args.emplace_back(filter.Status);
+  }
+  const std::string counted = where;
+  const size_t countedArgs = args.size();
+  if (filter.BeforeID > 0) {
+    where += " AND id < ?";
+    args.emplace_back(filter.BeforeID);
+  }
+
+  MessageLogPage page;
+  // The total counts every match, wherever the page starts.
+  auto count = db_->Query(ctx, "SELECT COUNT(*) FROM message_log " + counted,
+                          std::span(args).first(countedArgs));
+  if (!count) return std::unexpected(count.error());
+  if (count->empty()) return std::unexpected(sql::NoRows());
+  if (auto st = (*count)[0].ScanAt(0, &page.Total); !st) return std::unexpected(st.error());
+
+  if (filter.Page <= 0) filter.Page = 1;
+  if (filter.PageSize <= 0) filter.PageSize = 20;
+  // (page - 1) * page size rows are skipped, none after a before_id: the page then starts at
+  // a key, which costs the same at any depth. An offset beyond 64 bits lies past any table.
+  int64_t offset = 0;
+  if (filter.BeforeID <= 0) {
+    if (filter.Page - 1 > std::numeric_limits<int64_t>::max() / filter.PageSize) return page;
+    offset = (filter.Page - 1) * filter.PageSize;
+  }
+
+  args.emplace_back(filter.PageSize);
+  args.emplace_back(offset);
+  // The record's columns by name: the table also holds the delivery's lease.
+  auto rows = db_->Query(ctx,
+                         "SELECT " + std::string(kMessageLogColumns) + " FROM message_log " +
+                             where + " ORDER BY id DESC LIMIT ? OFFSET ?",
+                         args);
+  if (!rows) return std::unexpected(rows.error());
+  auto logs = scanMessageLogs(*rows);
+  if (!logs) return std::unexpected(logs.error());
+  page.Logs = std::move(*logs);
+  return page;
+}
+
+Result<model::MessageLog> Store::GetMessageLog(const Ctx& ctx, int64_t id) {
+  const std::string prefix = "get message_log " + std::to_string(id);
+  auto rows = db_->Query(
+      ctx, "SELECT " + std::string(kMessageLogColumns) + " FROM message_log WHERE id = ?", {id});
+  if (!rows) return fail(prefix, rows.error());
+  auto logs = scanMessageLogs(*rows);
+  if (!logs) return fail(prefix, logs.error());
+  if (logs->empty()) return fail(prefix, sql::NoRows());
+  return std::move(logs->front());
+}
+
+}  // namespace store
