@@ -1,7 +1,8 @@
 // libFuzzer target for the template engine (built by bench/fuzz_tmpl.sh). The input is a
 // template text, optionally followed by a line "\n---\n" and a JSON notification body whose data
 // map becomes the template's data; without it a fixed payload is used. Every input must either
-// render or fail with an error: no crash, no sanitizer report, no hang, bounded memory.
+// render or fail with an error, under the default and the lenient options: no crash, no sanitizer
+// report, no hang, bounded memory.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -47,11 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       data = &parsed;
     }
   }
-  engine::Renderer r;
-  auto out = r.Render(text, *data);
-  if (out) {
-    volatile size_t n = out->size();
-    (void)n;
+  // The default and the lenient execution (missing keys as nil, whole numbers as digits).
+  for (const tmpl::ExecOptions& options :
+       {tmpl::ExecOptions{}, tmpl::ExecOptions{.missing_key_zero = true, .exact_integers = true}}) {
+    engine::Renderer r(options);
+    auto out = r.Render(text, *data);
+    if (out) {
+      volatile size_t n = out->size();
+      (void)n;
+    }
   }
   return 0;
 }

@@ -66,6 +66,20 @@ void BM_ExecuteTypical(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecuteTypical);
 
+// The same with the shipped render settings (missing keys as nil, whole numbers as digits) and
+// two whole numbers printed, which then take the integer path.
+void BM_ExecuteTypicalShipped(benchmark::State& state) {
+  json::Object data = TypicalData();
+  auto t = tmpl::Template::Parse(
+      "notify", std::string(kTypical) + "Pipeline {{.pipeline.id}} at {{.commit.timestamp}}\n");
+  const tmpl::ExecOptions shipped{.missing_key_zero = true, .exact_integers = state.range(0) != 0};
+  for (auto _ : state) {
+    auto out = t->Execute(data, shipped);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_ExecuteTypicalShipped)->Arg(0)->Arg(1);
+
 json::Object ListData(int n) {
   std::string body = "{\"event\":\"alerts\",\"alerts\":[";
   for (int i = 0; i < n; ++i) {

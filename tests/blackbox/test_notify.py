@@ -608,6 +608,9 @@ class ShippedRenderSettings(ReceiverServiceTest):
                          db=self.DB)
             time.sleep(0.05)
         self.assertEqual({r[0]: unhex(r[1]).decode() for r in rows}, want_rows)
+        logged = [r.get("render_error") for r in self.svc.records()
+                  if r.get("msg") == "notification accepted" and r.get("source") == "rs"]
+        self.assertEqual(sorted(logged, key=str), sorted([e for _, _, e, _ in cases], key=str))
         after = self.counted()
         # Each failing template counted twice: the notification and its dry run.
         self.assertEqual({k: after[k] - before.get(k, 0) for k in after
