@@ -99,6 +99,7 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
   // With kDeliver a template that is gone or fails still reaches the channels, as a fallback
   // message; only then is the template's name looked up (the text may have come without it).
   const bool deliverAnyway = on_render_failure_ == OnRenderFailure::kDeliver;
+  const auto byID = [&] { return "#" + std::to_string(rule->TemplateID); };
   std::string renderError;
   std::optional<std::string> templateName;
   if (!matched->template_text) {
@@ -112,7 +113,7 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
       return Fail(Kind::kTemplateMissing);
     } else {
       renderError = "template not found";
-      templateName = "#" + std::to_string(rule->TemplateID);
+      templateName = byID();
     }
   }
   std::string text;
@@ -129,7 +130,7 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
   if (!renderError.empty()) {
     if (!templateName) {
       auto tmpl = store_->GetTemplate(ctx, rule->TemplateID);
-      templateName = tmpl ? std::move(tmpl->Name) : "#" + std::to_string(rule->TemplateID);
+      templateName = tmpl ? std::move(tmpl->Name) : byID();
     }
     text = FallbackContent(*templateName, renderError, msg->data);
   }
