@@ -23,7 +23,7 @@ fuzzer_rt=$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
 flags="-std=c++23 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
   -fno-sanitize-recover=undefined -Isrc"
 lib_srcs() { for d in "$@"; do ls src/"$d"/*.cpp | grep -v -e '_test\.cpp$' -e '_it\.cpp$'; done; }
-base_srcs="src/base/strconv.cpp src/base/time.cpp src/base/trim.cpp"
+base_srcs="$(lib_srcs base)"
 libs=""
 dict=""
 obj_dir=obj
