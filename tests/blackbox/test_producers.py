@@ -3,6 +3,7 @@ path, a header or the query; the whole body as data), the X-Gitlab-Token key, re
 GitLab webhooks, and a real Prometheus Alertmanager posting to the service."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -20,6 +21,7 @@ from harness import (CONFIG_TEMPLATE, SOURCE_DIR, Service, ReceiverServiceTest, 
 DB = "bb_producers"
 RECORDED = os.path.join(SOURCE_DIR, "tests", "data", "producers")
 ALERTMANAGER = "/usr/bin/prometheus-alertmanager"
+AMTOOL = "/usr/bin/amtool"
 
 
 def err(message):
@@ -241,6 +243,21 @@ class Alertmanager:
                 self.proc.wait()
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class AlertmanagerRecipe(unittest.TestCase):
+    def test_readme_configuration_passes_amtool(self):
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            readme = f.read()
+        after = readme.split("\n`alertmanager.yml`", 1)[1]
+        block = re.search(r"\n\n((?:    .*\n|\n)+)", after).group(1)
+        config = "\n".join(line[4:] for line in block.splitlines()).strip() + "\n"
+        self.assertIn("route:", config)
+        with tempfile.NamedTemporaryFile("w", suffix=".yml") as f:
+            f.write(config)
+            f.flush()
+            done = subprocess.run([AMTOOL, "check-config", f.name], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr + config)
 
 
 class AlertmanagerEndToEnd(ProducerTest):
