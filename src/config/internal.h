@@ -130,7 +130,8 @@ void ForEachSection(C& cfg, F&& f) {
                                          {"user", &DB::user},
                                          {"password", &DB::password, true},
                                          {"database", &DB::database},
-                                         {"statement_timeout", &DB::statement_timeout}});
+                                         {"statement_timeout", &DB::statement_timeout},
+                                         {"hosts", &DB::hosts}});
   f("redis", cfg.redis,
     std::initializer_list<FieldSpec<Rd>>{{"host", &Rd::host},
                                          {"port", &Rd::port},

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
 #include <mutex>
 
 #include "sql/error.h"
@@ -24,7 +27,55 @@ Conn::~Conn() {
   if (mysql) mysql_close(mysql);
 }
 
-Result<std::unique_ptr<Conn>> Connect(const Options& opts) {
+Result<std::vector<Node>> NodesOf(const Settings& s) {
+  if (s.hosts.empty()) return std::vector<Node>{Node{s.host, s.port}};
+  std::vector<Node> out;
+  for (const std::string& h : s.hosts) {
+    Node n;
+    size_t colon = h.rfind(':');
+    n.host = h.substr(0, colon);
+    if (colon != std::string::npos) {
+      std::string_view port = std::string_view(h).substr(colon + 1);
+      auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n.port);
+      if (ec != std::errc() || end != port.data() + port.size() || n.port < 1 || n.port > 65535) {
+        return base::Fail("database.hosts: " + h + ": invalid port");
+      }
+    }
+    if (n.host.empty()) return base::Fail("database.hosts: " + h + ": no host");
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+namespace {
+
+// Whether a node takes writes: not read-only and, on Galera, synced (wsrep_local_state 4).
+Status TakesWrites(Conn& c, const Node& node) {
+  auto rows = QueryInlineOn(
+      c,
+      "SELECT @@global.read_only, (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+      "WHERE VARIABLE_NAME = 'WSREP_LOCAL_STATE')",
+      {});
+  if (!rows) return std::unexpected(rows.error());
+  std::string readOnly, state;
+  if (rows->size() == 1) {
+    (void)(*rows)[0].ScanAt(0, &readOnly);
+    std::optional<std::string> st;
+    (void)(*rows)[0].ScanAt(1, &st);
+    state = st.value_or("");
+  }
+  std::string addr = node.host + ":" + std::to_string(node.port);
+  if (readOnly == "1") return base::Fail("node " + addr + " is read-only", base::ErrorKind::kUnavailable);
+  if (!state.empty() && state != "4") {
+    return base::Fail("node " + addr + " is not synced (wsrep_local_state " + state + ")",
+                      base::ErrorKind::kUnavailable);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Connect(const Options& opts, const Node& node, bool check) {
   // mysql_library_init is not thread-safe; every later mysql_init relies on it.
   std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
   auto c = std::make_unique<Conn>();
@@ -48,10 +99,13 @@ Result<std::unique_ptr<Conn>> Connect(const Options& opts) {
   // and transactions behind the caller's back.
   mysql_options(m, MYSQL_OPT_RECONNECT, &off);
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &off);
-  if (!mysql_real_connect(m, opts.host.c_str(), opts.user.c_str(), opts.password.c_str(),
-                          opts.database.c_str(), static_cast<unsigned int>(opts.port), nullptr,
+  if (!mysql_real_connect(m, node.host.c_str(), opts.user.c_str(), opts.password.c_str(),
+                          opts.database.c_str(), static_cast<unsigned int>(node.port), nullptr,
                           0)) {
     return std::unexpected(ConnError(m));
+  }
+  if (check) {
+    if (auto st = TakesWrites(*c, node); !st) return std::unexpected(st.error());
   }
   return c;
 }

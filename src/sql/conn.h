@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "sql/sql.h"
 
@@ -22,6 +23,10 @@ struct Conn {
   bool metadata_changed = false;
   // Set when the pool handed it out without checking that the server still holds it.
   bool unchecked = false;
+  // The node it is connected to (index into the pool's nodes) and the pool's generation of
+  // nodes when it was opened: one of an older generation is not reused.
+  size_t node = 0;
+  uint64_t generation = 0;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -29,8 +34,18 @@ struct Conn {
   ~Conn();
 };
 
-// Opens a new connection with the pool's settings.
-Result<std::unique_ptr<Conn>> Connect(const Options& opts);
+// One node of the pool.
+struct Node {
+  std::string host;
+  int64_t port = 0;
+};
+
+// The nodes of the settings: hosts, else host and port.
+Result<std::vector<Node>> NodesOf(const Settings& s);
+
+// Opens a new connection to one node with the pool's settings. check: also make sure the node
+// takes writes (not read-only; on Galera, synced), else fail with an Unavailable error.
+Result<std::unique_ptr<Conn>> Connect(const Options& opts, const Node& node, bool check);
 
 // False when the server has closed the socket (or sent something unasked) since last use.
 bool LooksAlive(const Conn& c);

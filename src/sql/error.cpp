@@ -4,6 +4,7 @@
 #include <mysqld_error.h>
 
 #include <string>
+#include <string_view>
 
 namespace sql {
 
@@ -69,6 +70,27 @@ base::ErrorKind ErrorKindOf(unsigned int errnum) {
     default:
       return IsConnectionLevel(errnum) ? base::ErrorKind::kUnavailable : base::ErrorKind::kInternal;
   }
+}
+
+unsigned int ErrnoOf(const base::Error& e) {
+  std::string_view m = e.message;
+  if (!m.starts_with("Error ")) return 0;
+  unsigned int n = 0;
+  for (size_t i = 6; i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i) {
+    n = n * 10 + static_cast<unsigned int>(m[i] - '0');
+  }
+  return n;
+}
+
+bool RolledBack(unsigned int errnum) {
+  return errnum == ER_LOCK_DEADLOCK || errnum == ER_LOCK_WAIT_TIMEOUT;
+}
+
+bool NodeRefuses(unsigned int errnum) {
+  // 1047 is what a Galera node that is not synced answers ("WSREP has not yet prepared node
+  // for application use").
+  return errnum == ER_UNKNOWN_COM_ERROR || errnum == ER_OPTION_PREVENTS_STATEMENT ||
+         errnum == ER_READ_ONLY_MODE;
 }
 
 }  // namespace sql

@@ -19,4 +19,15 @@ bool IsConnectionLevel(unsigned int errnum);
 // Unavailable, anything else Internal.
 base::ErrorKind ErrorKindOf(unsigned int errnum);
 
+// The error number of an error made by ConnError or StmtError (0 for any other).
+unsigned int ErrnoOf(const base::Error& e);
+
+// The statement was rolled back whole by the server (deadlock, lock wait time-out): outside a
+// transaction it had no effect and may be sent again.
+bool RolledBack(unsigned int errnum);
+
+// The node refused the statement before running it because it cannot take writes now (not
+// ready, read-only): another node may.
+bool NodeRefuses(unsigned int errnum);
+
 }  // namespace sql

@@ -4,10 +4,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "sql/conn.h"
+#include "sql/error.h"
 
 namespace sql {
 
@@ -32,6 +35,20 @@ struct DB::Pool {
   bool closed = false;
   ServerInfo server;  // of the most recently opened connection
   std::thread reaper;
+  // The nodes, the one new connections go to, and the generation of that choice: connections
+  // of an older generation are closed instead of reused. multi: more than one node, each new
+  // connection checked for taking writes.
+  std::vector<Node> nodes;
+  size_t current = 0;
+  uint64_t generation = 1;
+  bool multi = false;
+
+  // After a connection to the current node was lost or refused: new connections go to the next.
+  void MoveOn(const Conn& c) {
+    if (!multi || c.node != current || c.generation != generation) return;
+    current = (current + 1) % nodes.size();
+    ++generation;
+  }
 
   // Idle connections beyond max_idle that have rested for idle_grace; the caller closes them
   // outside the lock. Under steady load the surplus is reused long before that, so a burst of
@@ -61,6 +78,8 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
 DB::DB(const Options& opts) : pool_(std::make_unique<Pool>()) {
   pool_->opts = opts;
+  if (auto nodes = NodesOf(opts)) pool_->nodes = std::move(*nodes);
+  pool_->multi = pool_->nodes.size() > 1;
   // Brings the pool back to max_idle idle connections once a burst is over.
   pool_->reaper = std::thread([p = pool_.get()] {
     std::unique_lock lock(p->mu);
@@ -82,6 +101,7 @@ DB::~DB() {
 }
 
 Result<std::unique_ptr<DB>> DB::Open(const Options& opts) {
+  if (auto nodes = NodesOf(opts); !nodes) return std::unexpected(nodes.error());
   std::unique_ptr<DB> db(new DB(opts));
   if (auto st = db->Ping(base::Ctx::Background()); !st) return std::unexpected(st.error());
   return db;
@@ -101,7 +121,7 @@ Result<std::unique_ptr<Conn>> DB::Acquire(const base::Ctx& ctx) {
       const bool rested =
           Clock::now() - since >= std::chrono::milliseconds(p.opts.alive_check_after_ms);
       c->unchecked = !rested && since > p.last_loss;
-      if (c->unchecked || LooksAlive(*c)) return c;
+      if (c->generation == p.generation && (c->unchecked || LooksAlive(*c))) return c;
       // Dropped by the server while idle: close it and look further.
       --p.open;
       lock.unlock();
@@ -112,17 +132,34 @@ Result<std::unique_ptr<Conn>> DB::Acquire(const base::Ctx& ctx) {
     }
     if (p.open < p.opts.max_open) {
       ++p.open;
+      const size_t start = p.current;
+      const uint64_t generation = p.generation;
       lock.unlock();
-      auto c = Connect(p.opts);
+      // The current node first, then the others in turn.
+      Result<std::unique_ptr<Conn>> c = std::unexpected(ClosedError());
+      std::optional<base::Error> first;
+      size_t node = start;
+      for (size_t k = 0; k < p.nodes.size(); ++k) {
+        node = (start + k) % p.nodes.size();
+        c = Connect(p.opts, p.nodes[node], p.multi);
+        if (c) break;
+        if (!first) first = c.error();
+      }
       if (!c) {
         lock.lock();
         --p.open;
         p.freed.notify_one();
-        return std::unexpected(c.error());
+        return std::unexpected(first.value_or(c.error()));
       }
       // The greeting's text, kept by the client library: no statement is sent for it.
       ServerInfo server = ParseServerVersion(mysql_get_server_info((*c)->mysql));
       lock.lock();
+      if (node != p.current && p.generation == generation) {
+        p.current = node;
+        ++p.generation;
+      }
+      (*c)->node = node;
+      (*c)->generation = node == p.current ? p.generation : 0;
       if (server.version != p.server.version) p.server = std::move(server);
       return c;
     }
@@ -135,8 +172,11 @@ Result<std::unique_ptr<Conn>> DB::Acquire(const base::Ctx& ctx) {
 void DB::Release(std::unique_ptr<Conn> c) {
   Pool& p = *pool_;
   std::unique_lock lock(p.mu);
-  if (c->bad || p.closed) {
-    if (c->bad) p.last_loss = Clock::now();
+  if (c->bad || p.closed || c->generation != p.generation) {
+    if (c->bad) {
+      p.last_loss = Clock::now();
+      p.MoveOn(*c);
+    }
     --p.open;
     lock.unlock();
     p.freed.notify_one();
@@ -193,16 +233,45 @@ Result<ExecResult> DB::Exec(const base::Ctx& ctx, std::string_view query,
   return Exec(ctx, query, Args(args.begin(), args.size()));
 }
 
+// A statement that had no effect is sent again: one the server rolled back on a deadlock (a
+// few times, after a short random pause, so that the writers that met do not meet again), and
+// one a node refused before running it (once on each further node).
+template <class Run>
+auto DB::Autocommit(const base::Ctx& ctx, Run run) {
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  constexpr int kDeadlockTries = 5;
+  int deadlocks = 0;
+  size_t refusals = 0;
+  for (;;) {
+    auto c = Acquire(ctx);
+    if (!c) return decltype(run(**c))(std::unexpected(c.error()));
+    auto r = run(**c);
+    bool again = false;
+    unsigned int errnum = r ? 0 : ErrnoOf(r.error());
+    if (RolledBack(errnum)) {
+      again = ++deadlocks < kDeadlockTries;
+    } else if (NodeRefuses(errnum) && pool_->multi) {
+      (*c)->bad = true;  // the pool moves on to the next node
+      again = ++refusals < pool_->nodes.size();
+    }
+    Release(std::move(*c));
+    if (!again) return r;
+    if (RolledBack(errnum)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + jitter() % (10u << deadlocks)));
+    }
+  }
+}
+
 Result<ExecResult> DB::Exec(const base::Ctx& ctx, std::string_view query, Args args) {
-  return OnConnection(ctx, [&](Conn& c) { return ExecOn(c, query, args); });
+  return Autocommit(ctx, [&](Conn& c) { return ExecOn(c, query, args); });
 }
 
 Result<ExecResult> DB::ExecInline(const base::Ctx& ctx, std::string_view query, Args args) {
-  return OnConnection(ctx, [&](Conn& c) { return ExecInlineOn(c, query, args); });
+  return Autocommit(ctx, [&](Conn& c) { return ExecInlineOn(c, query, args); });
 }
 
 Result<Rows> DB::QueryInline(const base::Ctx& ctx, std::string_view query, Args args) {
-  return OnConnection(ctx, [&](Conn& c) { return QueryInlineOn(c, query, args); });
+  return Autocommit(ctx, [&](Conn& c) { return QueryInlineOn(c, query, args); });
 }
 
 Result<Rows> DB::Query(const base::Ctx& ctx, std::string_view query,
@@ -216,16 +285,19 @@ Result<Rows> DB::Query(const base::Ctx& ctx, std::string_view query, Args args) 
     if (!c) return std::unexpected(c.error());
     const auto sent = Clock::now();
     auto r = QueryOn(**c, query, args);
-    // A server that let the statement time out would let the next one time out too.
+    // A server that let the statement time out would let the next one time out too; with
+    // several nodes the next one goes to another node.
     const bool timed_out = pool_->opts.statement_timeout.count() > 0 &&
                            Clock::now() - sent >= pool_->opts.statement_timeout;
+    if (!r && pool_->multi && NodeRefuses(ErrnoOf(r.error()))) (*c)->bad = true;
     const bool again = !r && attempt == 0 &&
-                       ((*c)->metadata_changed || ((*c)->bad && (*c)->unchecked && !timed_out));
+                       ((*c)->metadata_changed ||
+                        ((*c)->bad && (((*c)->unchecked && !timed_out) || pool_->multi)));
     (*c)->metadata_changed = false;
     Release(std::move(*c));
     // A SELECT whose table changed shape since it was prepared is prepared again, and one whose
-    // connection was lost while it rested unchecked in the pool runs on another; reading has no
-    // effect, so running it once more is safe.
+    // connection was lost while it rested unchecked in the pool (or whose node went away, with
+    // several nodes) runs on another; reading has no effect, so running it once more is safe.
     if (again) continue;
     return r;
   }

@@ -14,6 +14,18 @@
 // a connect time-out, read and write time-outs of Settings::statement_timeout, and no time-zone
 // conversion: DATETIME values are read as the service's local time.
 //
+// Several nodes (Settings::hosts, e.g. a Galera cluster): connections go to one node at a time,
+// the first in the list that answers and takes writes (checked once per new connection: not
+// read-only and, on Galera, synced). When a connection to it is lost, or it refuses a statement
+// because it cannot take writes now, the pool moves to the next node (in turn, each checked the
+// same way) and drops the connections it still holds to the old one as they come back. A Query
+// that failed because its node went away runs once more on the next node; a write that the
+// server refused before running it (node not ready, read-only) is sent again there.
+//
+// Every statement outside a transaction that the server rolled back on a deadlock or a lock
+// time-out (on Galera also a certification conflict, reported as a deadlock) is sent again, up
+// to 5 times with a short random pause: it had no effect.
+//
 // Errors: the database's own text, e.g. "Error 1062 (23000): Duplicate entry 'ci' for key
 // 'name'" (kind Conflict) or "Error 2013 (HY000): Lost connection to server during query"
 // (kind Unavailable, as for every connection failure, lock time-out or read-only server); a
@@ -62,6 +74,9 @@ struct Settings {
   // connection is given up with a connection error (Unavailable), so that a server that hangs
   // holds no caller longer. Whole seconds, rounded up; 0: no limit.
   std::chrono::milliseconds statement_timeout{5000};
+  // "host:port" of each node, in order of preference; when set, host and port above are not
+  // used. A host without a port takes 3306.
+  std::vector<std::string> hosts{};
 };
 
 // The settings and the pool's limits and time-outs, which the configuration does not set.
@@ -280,6 +295,9 @@ class DB {
   // connection can be had.
   template <class Run>
   auto OnConnection(const base::Ctx& ctx, Run run);
+  // run(conn) for a statement outside a transaction, sent again when it had no effect.
+  template <class Run>
+  auto Autocommit(const base::Ctx& ctx, Run run);
   std::unique_ptr<Pool> pool_;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sql/sql.h"
+#include "support/environment.h"
 #include "support/mariadb_server.h"
 #include "support/test_servers.h"
 
@@ -281,6 +282,64 @@ TEST_F(SqlIT, PoolKeepsItsLimits) {
   auto closed = (*one)->Query(kBg, "SELECT 1");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "sql: database is closed");
+}
+
+// With several nodes the pool connects to the first that answers, and a node list that cannot
+// be read is refused at once.
+TEST_F(SqlIT, SeveralNodesConnectToTheFirstThatAnswers) {
+  Options o = TestOptions("notify_sql_it");
+  const std::string good = o.host + ":" + std::to_string(o.port);
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  o.hosts = {closed, good};
+  auto db = DB::Open(o);
+  ASSERT_TRUE(db) << db.error().message;
+  auto r = (*db)->Query(kBg, "SELECT @@port AS p");
+  ASSERT_TRUE(r) << r.error().message;
+  int64_t port = 0;
+  ASSERT_TRUE((*r)[0].Scan("p", &port));
+  EXPECT_EQ(port, o.port);
+
+  o.hosts = {closed};
+  auto none = DB::Open(o);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().IsUnavailable()) << none.error().message;
+
+  for (const char* bad : {"127.0.0.1:x", ":3306", "127.0.0.1:70000"}) {
+    o.hosts = {good, bad};
+    auto refused = DB::Open(o);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().message.find("database.hosts: "), std::string::npos)
+        << refused.error().message;
+  }
+}
+
+// A statement outside a transaction that lost a deadlock had no effect and is sent again: the
+// row is there exactly once.
+TEST_F(SqlIT, DeadlockedStatementIsSentAgain) {
+  auto db = DB::Open(TestOptions("notify_sql_it"));
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE((*db)->Exec(kBg, "CREATE TABLE IF NOT EXISTS dl (id INT PRIMARY KEY, n INT)"));
+  ASSERT_TRUE((*db)->Exec(kBg, "DELETE FROM dl"));
+  ASSERT_TRUE((*db)->Exec(kBg, "INSERT INTO dl VALUES (1, 0), (2, 0)"));
+  // A transaction holds row 1 and then asks for row 2 while the statement holds row 2 and asks
+  // for row 1: InnoDB picks one of them as the victim.
+  auto tx = (*db)->Begin(kBg);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("UPDATE dl SET n = n + 1 WHERE id = 1"));
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto r = tx->Exec("UPDATE dl SET n = n + 1 WHERE id = 2");
+    if (r) (void)tx->Commit();
+  });
+  auto r = (*db)->Exec(kBg, "UPDATE dl SET n = n + 10 WHERE id IN (2, 1) ORDER BY id DESC");
+  other.join();
+  ASSERT_TRUE(r) << r.error().message;
+  auto rows = (*db)->Query(kBg, "SELECT SUM(n) AS s FROM dl");
+  ASSERT_TRUE(rows);
+  int64_t sum = 0;
+  ASSERT_TRUE((*rows)[0].Scan("s", &sum));
+  // The statement's +10 on both rows, once; the transaction's +1s only if it won.
+  EXPECT_TRUE(sum == 20 || sum == 22) << sum;
 }
 
 TEST_F(SqlIT, KilledConnectionIsReplaced) {
