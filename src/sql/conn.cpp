@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-#include <mutex>
 
 #include "sql/error.h"
 
@@ -65,7 +65,8 @@ Status TakesWrites(Conn& c, const Node& node) {
     state = st.value_or("");
   }
   std::string addr = node.host + ":" + std::to_string(node.port);
-  if (readOnly == "1") return base::Fail("node " + addr + " is read-only", base::ErrorKind::kUnavailable);
+  if (readOnly == "1")
+    return base::Fail("node " + addr + " is read-only", base::ErrorKind::kUnavailable);
   if (!state.empty() && state != "4") {
     return base::Fail("node " + addr + " is not synced (wsrep_local_state " + state + ")",
                       base::ErrorKind::kUnavailable);
