@@ -1,5 +1,7 @@
 // Deliveries: one job per channel, its attempts, the waits between them, its row, and the
 // claims of rows that a stopped or dead process left pending.
+#include <malloc.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +29,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int64_t kClaimBatch = 100;
+// Deliveries that had been under way at once before the memory is trimmed once they are done.
+constexpr size_t kTrimAfter = 1000;
 // Deliveries to a channel whose destination's queue was full are left to the database for
 // this long (and its rows left out of claims meanwhile), then claimed again.
 constexpr auto kLongestClaimPause = std::chrono::seconds(5);
@@ -95,6 +99,7 @@ struct Deliveries::Impl {
 
   // State of the executor's thread only.
   std::unordered_map<uint64_t, std::shared_ptr<Job>> live;
+  size_t peak_live = 0;  // since the last trim
   uint64_t next_key = 0;
   bool stopping = false;
   std::mt19937_64 rng;
@@ -115,6 +120,7 @@ struct Deliveries::Impl {
   void Finish(const std::shared_ptr<Job>& job, const char* status, std::optional<std::string> err,
               const std::string& response);
   void Park(const std::shared_ptr<Job>& job);
+  void Forget(const std::shared_ptr<Job>& job);
   void HandBack(const std::shared_ptr<Job>& job, std::chrono::milliseconds after);
   bool MayRetry(const Job& job) const;
   std::chrono::milliseconds ClaimEvery() const;
@@ -140,6 +146,7 @@ void Deliveries::Impl::Begin(const std::shared_ptr<Job>& job) {
   } else {
     job->key = ++next_key;
     live.emplace(job->key, job);
+    peak_live = std::max(peak_live, live.size());
     StartAttempt(job);
   }
   {
@@ -243,7 +250,7 @@ void Deliveries::Impl::Conclude(const std::shared_ptr<Job>& job, adapter::Attemp
 
 void Deliveries::Impl::Finish(const std::shared_ptr<Job>& job, const char* status,
                               std::optional<std::string> err, const std::string& response) {
-  live.erase(job->key);
+  Forget(job);
   if (job->d.row_id == 0) return;
   store::DeliveryOutcome o;
   o.ID = job->d.row_id;
@@ -255,11 +262,21 @@ void Deliveries::Impl::Finish(const std::shared_ptr<Job>& job, const char* statu
 }
 
 // The delivery stops here; its row stays held until the stop hands it back.
-void Deliveries::Impl::Park(const std::shared_ptr<Job>& job) { live.erase(job->key); }
+void Deliveries::Impl::Park(const std::shared_ptr<Job>& job) { Forget(job); }
+
+// A drained backlog gives its memory back: the jobs' map shrinks and the allocator returns the
+// free pages to the system (off the executor: a trim of a large heap takes a while).
+void Deliveries::Impl::Forget(const std::shared_ptr<Job>& job) {
+  live.erase(job->key);
+  if (!live.empty() || peak_live < kTrimAfter) return;
+  peak_live = 0;
+  decltype(live)().swap(live);
+  (void)renewer.TrySubmit([] { malloc_trim(0); });
+}
 
 // The row goes back to the database, due `after` from now, with the attempts made so far.
 void Deliveries::Impl::HandBack(const std::shared_ptr<Job>& job, std::chrono::milliseconds after) {
-  live.erase(job->key);
+  Forget(job);
   held.Drop(job->d.row_id);
   writer.Write(store::LeaseExtension{job->d.row_id, after, job->d.prior_attempts + job->attempts});
 }
