@@ -91,3 +91,16 @@ CREATE INDEX IF NOT EXISTS idx_message_log_lease ON message_log (status, lease_u
 CREATE INDEX IF NOT EXISTS idx_message_log_claim ON message_log (claim);
 -- The purge of old rows (message_log.retention) finds them by their time.
 CREATE INDEX IF NOT EXISTS idx_message_log_created ON message_log (created_at);
+
+-- The Idempotency-Key of accepted notifications (its SHA-256) and their answer (the routed
+-- channels' labels, one a line), for a day: a repeat within it is answered alike and delivered no
+-- more. answer is NULL while the first notification is under way.
+CREATE TABLE IF NOT EXISTS idempotency_key (
+  id         BIGINT      NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  source_id  BIGINT      NOT NULL,
+  key_digest CHAR(64)    NOT NULL,
+  answer     MEDIUMTEXT  NULL,
+  created_at DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  UNIQUE KEY uk_idempotency_key (source_id, key_digest),
+  KEY idx_idempotency_key_created (created_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;

@@ -41,10 +41,10 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 // lengthen the queues at the database (the slowest answers took twice as long with 64).
 int RequestWorkers(const config::Config& cfg) { return cfg.delivery.record_outcome ? 64 : 32; }
 // Every thread that may hold a database connection (request workers, the deliveries' row
-// writers and claimer, the readiness probe, the message log's purge) gets one without waiting;
-// Redis is used by the workers and the probe.
+// writers, claimer and lease renewer, the readiness probe, the message log's purge, the
+// idempotency keys' purge) gets one without waiting; Redis is used by the workers and the probe.
 int DatabaseConnections(const config::Config& cfg) {
-  return RequestWorkers(cfg) + engine::Deliveries::kDatabaseThreads + 2;
+  return RequestWorkers(cfg) + engine::Deliveries::kDatabaseThreads + 3;
 }
 int RedisConnections(const config::Config& cfg) { return RequestWorkers(cfg) + 1; }
 // Background threads end after this long without work; they are started again on demand.
@@ -198,10 +198,16 @@ int main(int argc, char** argv) {
   engine::LogPurge purge(store.get(),
                          engine::PurgeOptions{.retention = cfg->message_log.retention});
   purge.Run();
+  std::optional<engine::RequestKeys> keys;
+  if (cfg->server.idempotency_keys != 0) {
+    keys.emplace(store.get());
+    keys->Run();
+  }
   engine::Notifier notifier(store.get(), matcher.get(), &renderer, router.get(), &deliveries,
                             engine::RateLimit{cache.get(), cfg->rate_limit.default_limit},
                             cfg->render.on_failure == "deliver" ? engine::OnRenderFailure::kDeliver
-                                                                : engine::OnRenderFailure::kReject);
+                                                                : engine::OnRenderFailure::kReject,
+                            keys ? &*keys : nullptr);
   handler::NotifyHandler notify(&notifier);
   auto sources = handler::NewSourceHandler(store.get(), cache.get());
   auto templates = handler::NewTemplateHandler(

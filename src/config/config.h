@@ -37,6 +37,11 @@ struct ServerConfig {
   // server.accept_gitlab_token: non-zero lets a source send its key in the X-Gitlab-Token
   // header when it sends no bearer token (GitLab webhooks cannot send one). Off by default.
   int64_t accept_gitlab_token = 0;
+  // server.idempotency_keys: non-zero honours the Idempotency-Key header of POST
+  // /api/v1/notify: a notification whose source and key equal those of one accepted within the
+  // last 24 hours is answered as that one was and delivered no more (the keys are kept in the
+  // database, shared by every instance). Off by default.
+  int64_t idempotency_keys = 0;
   // server.console: 1 serves the browser console under /ui; 0 (the default) leaves /ui
   // unrouted (404).
   int64_t console = 0;

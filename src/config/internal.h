@@ -114,6 +114,7 @@ void ForEachSection(C& cfg, F&& f) {
                                           {"admin_key", &Srv::admin_key, true},
                                           {"max_body_bytes", &Srv::max_body_bytes},
                                           {"accept_gitlab_token", &Srv::accept_gitlab_token},
+                                          {"idempotency_keys", &Srv::idempotency_keys},
                                           {"console", &Srv::console},
                                           {"header_timeout_seconds", &Srv::header_timeout_seconds},
                                           {"idle_timeout_seconds", &Srv::idle_timeout_seconds},

@@ -32,13 +32,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "adapter/adapter.h"
@@ -245,7 +248,8 @@ struct Outcome {
     kRenderFailed,     // the template does not render; error holds why
     kUnavailable,      // the database could not be read or written: try again later
     kRateLimited,      // the source is over its rate limit; retry_after holds when to retry
-    kAccepted,         // deliveries started to channels
+    kKeyInProgress,    // a notification with the same Idempotency-Key is under way: try later
+    kAccepted,         // deliveries started to channels (or, repeated, were started before)
   };
   Kind kind = Kind::kAccepted;
   std::string error;
@@ -272,6 +276,37 @@ inline constexpr size_t kFallbackPayloadBytes = 1024;
 std::string FallbackContent(std::string_view templateName, std::string_view error,
                             const json::Object& data);
 
+// Idempotency keys of notifications: a notification whose source and Idempotency-Key equal
+// those of one accepted within the last 24 hours is answered as that one was (the same
+// channels) and delivered no more. The keys are in the database, so every instance shares
+// them; a repeat that arrives while the first is still under way is refused (kKeyInProgress),
+// and one whose first was not accepted goes through as new. A key taken by a process that died
+// before answering counts as free after kStale. Run starts a thread of its own that deletes the
+// keys older than a day every 10 minutes.
+class RequestKeys {
+ public:
+  static constexpr auto kStale = std::chrono::minutes(2);
+
+  explicit RequestKeys(store::Store* store);
+  ~RequestKeys();
+  RequestKeys(const RequestKeys&) = delete;
+  RequestKeys& operator=(const RequestKeys&) = delete;
+
+  void Run();
+
+  // The stored form of an accepted notification's outcome (its channels and render error, as
+  // JSON) and the outcome read back from it.
+  static std::string Answer(const Outcome& accepted);
+  static Outcome Replay(std::string_view answer);
+
+ private:
+  store::Store* store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread purger_;
+};
+
 // The per-source rate limit a Notifier applies: admissions per second counted in the cache.
 // No cache, no limit.
 struct RateLimit {
@@ -283,14 +318,16 @@ class Notifier {
  public:
   Notifier(store::Store* store, Matcher* matcher, const Renderer* renderer, Router* router,
            Deliveries* deliveries, RateLimit rate_limit = {},
-           OnRenderFailure on_render_failure = OnRenderFailure::kReject)
+           OnRenderFailure on_render_failure = OnRenderFailure::kReject,
+           RequestKeys* keys = nullptr)
       : store_(store),
         matcher_(matcher),
         renderer_(renderer),
         router_(router),
         deliveries_(deliveries),
         rate_limit_(rate_limit),
-        on_render_failure_(on_render_failure) {}
+        on_render_failure_(on_render_failure),
+        keys_(keys) {}
 
   enum Mode { kDeliver, kDryRun };
 
@@ -301,7 +338,8 @@ class Notifier {
   // are counted apart, against the same limit, see Cache::CheckDryRunRateLimit). The check
   // shares its round trip with the rule lookup; a limiter that cannot answer admits the
   // notification. A template that fails follows OnRenderFailure; a dry run answers what a real
-  // notification would do.
+  // notification would do. With keys, a notification that carries an Idempotency-Key header
+  // is checked against it once its channels are known (RequestKeys); null ignores the header.
   Outcome Notify(const base::Ctx& ctx, const model::Source& source, const parser::Input& input,
                  Mode mode = kDeliver);
 
@@ -313,6 +351,7 @@ class Notifier {
   Deliveries* deliveries_;
   RateLimit rate_limit_;
   OnRenderFailure on_render_failure_;
+  RequestKeys* keys_;
 };
 
 }  // namespace engine

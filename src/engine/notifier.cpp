@@ -151,6 +151,33 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
     return out;
   }
 
+  // A repeat of a notification accepted before is answered as that one was, and delivers
+  // nothing. The key is taken before any row is written, so two repeats at once cannot both go
+  // through.
+  std::optional<std::string> key;
+  if (keys_ != nullptr && input.header) key = input.header("Idempotency-Key");
+  if (key) {
+    auto claim = store_->ClaimRequestKey(ctx, source.ID, *key, RequestKeys::kStale);
+    if (!claim) {
+      logging::Error("idempotency key", {{"source", source.Name}, {"error", claim.error()}});
+      return Fail(Kind::kUnavailable);
+    }
+    if (claim->kind == store::RequestKeyClaim::kInProgress) return Fail(Kind::kKeyInProgress);
+    if (claim->kind == store::RequestKeyClaim::kAnswered) {
+      Outcome again = RequestKeys::Replay(claim->answer);
+      again.rule_id = rule->ID;
+      logging::Info("notification repeated", {{"source", source.Name}, {"event", msg->event}});
+      return again;
+    }
+  }
+  // Not accepted after all: a repeat may try again.
+  auto letGo = [&] {
+    if (!key) return;
+    if (auto st = store_->ReleaseRequestKey(base::Ctx::Background(), source.ID, *key); !st) {
+      logging::Warn("release idempotency key", {{"error", st.error()}});
+    }
+  };
+
   std::vector<DeliveryJob> jobs;
   jobs.reserve(channels->size());
   for (auto& ch : *channels) {
@@ -180,6 +207,7 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
       if (!st) metrics::CountMessageLogWriteFailure();
       if (!st && st.error().IsUnavailable()) {
         logging::Error("create message_log failed", {{"error", st.error()}});
+        letGo();
         return Fail(Kind::kUnavailable);
       }
       if (!st) {
@@ -192,6 +220,11 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
     }
   }
   for (auto& job : jobs) deliveries_->Deliver(std::move(job));
+  if (key) {
+    auto st = store_->AnswerRequestKey(base::Ctx::Background(), source.ID, *key,
+                                       RequestKeys::Answer(out));
+    if (!st) logging::Warn("answer idempotency key", {{"error", st.error()}});
+  }
 
   std::vector<std::string> labels;
   labels.reserve(out.channels.size());

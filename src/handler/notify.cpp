@@ -73,6 +73,9 @@ void NotifyHandler::Handle(http::Context& c) {
     case Kind::kRateLimited:
       count(metrics::Outcome::kRateLimited);
       return c.JSON(429, rateLimitedBody(out.retry_after));
+    case Kind::kKeyInProgress:
+      count(metrics::Outcome::kError);
+      return answerError(c, 409, "a notification with this Idempotency-Key is under way");
     case Kind::kUnmatched:
     case Kind::kFiltered:
     case Kind::kAccepted:

@@ -71,6 +71,17 @@ struct DeliveryOutcome {
   int64_t RetryCount = 0;               // attempts after the first
 };
 
+// What ClaimRequestKey found for a notification's idempotency key.
+struct RequestKeyClaim {
+  enum Kind {
+    kClaimed,     // new (or a day old, or left unanswered by a first that did not finish): go on
+    kAnswered,    // a notification with this key was accepted within a day; answer holds how
+    kInProgress,  // one with this key is under way now
+  };
+  Kind kind = kClaimed;
+  std::string answer;
+};
+
 // A pending row's lease moved to Lease from now, with the attempts made so far.
 struct LeaseExtension {
   int64_t ID = 0;
@@ -210,6 +221,18 @@ class Store {
   Result<std::vector<model::MessageLog>> ClaimExpiredMessageLogs(
       const Ctx& ctx, std::string_view claim, std::chrono::milliseconds lease, int64_t limit,
       std::span<const int64_t> skip_channels = {});
+  // Idempotency keys (table idempotency_key, the key stored as its SHA-256): ClaimRequestKey
+  // takes the key of source_id for a notification, atomically across instances; one taken but
+  // unanswered for stale_after counts as abandoned. AnswerRequestKey stores the accepted
+  // notification's answer; ReleaseRequestKey lets go of an unanswered key (the notification was
+  // not accepted); PurgeRequestKeys deletes at most `limit` keys older than a day and says how
+  // many. Errors: "claim idempotency key: ...", "answer ...", "release ...", "purge ...".
+  Result<RequestKeyClaim> ClaimRequestKey(const Ctx& ctx, int64_t source_id, std::string_view key,
+                                          std::chrono::milliseconds stale_after);
+  Status AnswerRequestKey(const Ctx& ctx, int64_t source_id, std::string_view key,
+                          std::string_view answer);
+  Status ReleaseRequestKey(const Ctx& ctx, int64_t source_id, std::string_view key);
+  Result<int64_t> PurgeRequestKeys(const Ctx& ctx, int64_t limit);
   // The database's largest accepted statement in bytes (@@max_allowed_packet), unprefixed.
   Result<int64_t> MaxAllowedPacket(const Ctx& ctx);
   Result<MessageLogPage> ListMessageLogs(const Ctx& ctx, MessageLogFilter filter);

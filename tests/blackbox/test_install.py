@@ -17,7 +17,8 @@ from admin_api import Admin  # noqa: E402 (tests/support is on the path once har
 from fixtures import Receiver  # noqa: E402
 
 DB = "bb_install"
-TABLES = ["channel", "message_log", "rule", "rule_channel", "source", "template"]
+TABLES = ["channel", "idempotency_key", "message_log", "rule", "rule_channel", "source",
+          "template"]
 
 
 def run(args, cwd, env=None, timeout=30):
@@ -62,7 +63,8 @@ class InitDb(unittest.TestCase):
         done = [l for l in lines if l.get("msg") == "database ready"]
         self.assertEqual(len(done), 1, out)
         self.assertEqual(done[0]["created"], [t for t in ["template", "channel", "rule",
-                                                           "rule_channel", "message_log"]])
+                                                           "rule_channel", "message_log",
+                                                           "idempotency_key"]])
         self.assertEqual(done[0]["matched"], ["source"])
         before = definitions()
 
@@ -137,7 +139,9 @@ VALUES (1, 2, 'old', 'e', '{}', 'kept', 'pending');
         status, lines, out = run(["--init-db"], self.dir)
         self.assertEqual(status, 0, out)
         done = [l for l in lines if l.get("msg") == "database ready"]
-        self.assertEqual((done[0]["created"], sorted(done[0]["matched"])), ([], TABLES), out)
+        # The tables added since (the idempotency keys) are created beside it.
+        self.assertEqual((done[0]["created"], sorted(done[0]["matched"])),
+                         (["idempotency_key"], [t for t in TABLES if t != "idempotency_key"]), out)
         create_database(DB + "_fresh")
         fresh = mysql("SHOW CREATE TABLE message_log", db=DB + "_fresh")[0][1]
         self.assertEqual(re.sub(r" AUTO_INCREMENT=\d+", "", definitions()["message_log"]), fresh)
