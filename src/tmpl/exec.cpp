@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/gotype.h"
+#include "base/stack.h"
 #include "tmpl/fmt.h"
 #include "tmpl/funcs.h"
 #include "tmpl/strconv.h"
@@ -175,6 +176,10 @@ class State {
 
   // --- evaluation (recursive; depth bounded by the parser's limits) ---
   Value EvalPipeline(const Value& dot, const PipeNode* pipe);
+  // A parenthesized pipeline: the one recursion whose depth the text decides.
+  Value EvalNested(const Value& dot, const PipeNode* pipe) {
+    return base::GrowStack([&] { return EvalPipeline(dot, pipe); });
+  }
   Value EvalCommand(const Value& dot, const CommandNode* cmd, const Value* final);
   void NotAFunction(std::span<Node* const> args, const Value* final);
   Value IdealConstant(const NumberNode* n);
@@ -548,7 +553,7 @@ Value State::EvalCommand(const Value& dot, const CommandNode* cmd, const Value* 
     case NodeType::kPipe:
       // A parenthesized pipeline takes no arguments.
       NotAFunction(args, final);
-      return EvalPipeline(dot, static_cast<const PipeNode*>(first));
+      return EvalNested(dot, static_cast<const PipeNode*>(first));
     case NodeType::kVariable:
       return EvalVariableNode(dot, static_cast<const VariableNode*>(first), args.size(), final);
     default:
@@ -810,7 +815,7 @@ Value State::EvalArg(const Value& dot, ArgType type, const Node* n) {
       return ValidateType(EvalVariableNode(dot, static_cast<const VariableNode*>(n), 0, nullptr),
                           type);
     case NodeType::kPipe:
-      return ValidateType(EvalPipeline(dot, static_cast<const PipeNode*>(n)), type);
+      return ValidateType(EvalNested(dot, static_cast<const PipeNode*>(n)), type);
     case NodeType::kIdentifier:
       return ValidateType(EvalFunction(dot, static_cast<const IdentifierNode*>(n), n, {}, nullptr),
                           type);
@@ -855,7 +860,7 @@ Value State::EvalEmptyInterface(const Value& dot, const Node* n) {
     case NodeType::kVariable:
       return EvalVariableNode(dot, static_cast<const VariableNode*>(n), 0, nullptr);
     case NodeType::kPipe:
-      return EvalPipeline(dot, static_cast<const PipeNode*>(n));
+      return EvalNested(dot, static_cast<const PipeNode*>(n));
     default:
       Errorf("can't handle assignment of " + NodeString(n) + " to empty interface argument");
   }

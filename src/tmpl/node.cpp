@@ -1,5 +1,6 @@
 #include "tmpl/node.h"
 
+#include "base/stack.h"
 #include "tmpl/strconv.h"
 #include "tmpl/unicode.h"
 
@@ -102,11 +103,14 @@ void WriteNode(std::string& out, const Node* n) {
                                            : "{{with ";
       WritePipe(out, b->pipe);
       out += "}}";
-      WriteNode(out, b->list);
-      if (b->else_list != nullptr) {
-        out += "{{else}}";
-        WriteNode(out, b->else_list);
-      }
+      // Nested as deep as the text's blocks, and once per arm of an else-if chain.
+      base::GrowStack([&] {
+        WriteNode(out, b->list);
+        if (b->else_list != nullptr) {
+          out += "{{else}}";
+          WriteNode(out, b->else_list);
+        }
+      });
       out += "{{end}}";
       return;
     }
@@ -119,8 +123,8 @@ void WriteNode(std::string& out, const Node* n) {
     case NodeType::kNumber:
       out += static_cast<const NumberNode*>(n)->text;
       return;
-    case NodeType::kPipe:
-      WritePipe(out, static_cast<const PipeNode*>(n));
+    case NodeType::kPipe:  // nested as deep as the text's parentheses
+      base::GrowStack([&] { WritePipe(out, static_cast<const PipeNode*>(n)); });
       return;
     case NodeType::kString:
       out += static_cast<const StringNode*>(n)->quoted;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/stack.h"
 #include "tmpl/lex.h"
 #include "tmpl/strconv.h"
 
@@ -237,13 +238,15 @@ void TreeParser::ParseDefinition() {
 
 std::pair<ListNode*, Node*> TreeParser::ItemList() {
   if (sh_.control_depth > kMaxControlDepth) Errorf("max nesting depth exceeded");
-  ListNode* list = sh_.arena->New<ListNode>(PeekNonSpace().pos);
-  while (PeekNonSpace().type != ItemType::kEof) {
-    Node* n = TextOrAction();
-    if (n->type == NodeType::kEnd || n->type == NodeType::kElse) return {list, n};
-    list->nodes.push_back(n);
-  }
-  Errorf("unexpected EOF");
+  return base::GrowStack([&]() -> std::pair<ListNode*, Node*> {
+    ListNode* list = sh_.arena->New<ListNode>(PeekNonSpace().pos);
+    while (PeekNonSpace().type != ItemType::kEof) {
+      Node* n = TextOrAction();
+      if (n->type == NodeType::kEnd || n->type == NodeType::kElse) return {list, n};
+      list->nodes.push_back(n);
+    }
+    Errorf("unexpected EOF");
+  });
 }
 
 Node* TreeParser::TextOrAction() {
@@ -537,7 +540,8 @@ Node* TreeParser::Term() {
     case ItemType::kLeftParen: {
       if (paren_depth_ >= kMaxParenDepth) Errorf("max expression depth exceeded");
       ++paren_depth_;
-      PipeNode* pipe = Pipeline("parenthesized pipeline", ItemType::kRightParen);
+      PipeNode* pipe = base::GrowStack(
+          [&] { return Pipeline("parenthesized pipeline", ItemType::kRightParen); });
       --paren_depth_;
       return pipe;
     }
