@@ -181,6 +181,13 @@ Re2Pattern translatePattern(std::string_view p) {
       }
       openCapture(std::string(name), open);
       i += close + 1;
+      // RE2 would read a '?' right after the rewritten "(" as the start of flags or of a
+      // non-capturing group; in the dialect it is a repetition of nothing.
+      if (i < n && p[i] == '?') {
+        stop("missing argument to repetition operator",
+             p.substr(i, i + 1 < n && p[i + 1] == '?' ? 2 : 1));
+        break;
+      }
       continue;
     }
     if (t.size() > 2 && t[2] == 'P') {  // (?P=name), (?P>name), a bare (?P

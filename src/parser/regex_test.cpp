@@ -58,6 +58,10 @@ TEST(RegexParserTest, NamedGroups) {
       {R"((?i:(?<x>a))B)", "AB", "|x=A"},
       {R"((?P<name_1>\d)(?<_2>\d))", "12", "|_2=2,name_1=1"},
       {"(?<event>)", "", "|"},
+      // What follows a group's name is its body, also when it looks like flags or a group.
+      {R"((?<A>(?:b))(?<C>c))", "abc", "|A=b,C=c"},
+      {R"((?<A>(?i)b)(?<C>c))", "aBc", "|A=B,C=c"},
+      {R"((?<A>{,2})(?<B>c))", "{,2}c", "|A={,2},B=c"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseSummary(c.pattern, c.body), c.want) << c.pattern;
@@ -95,6 +99,15 @@ TEST(RegexParserTest, CompileErrorsReadLikeTheDialect) {
       {"(?<x>a)[b", "missing closing ]: `[b`"},
       {"(?<x>a)**", "invalid nested repetition operator: `**`"},
       {"(?<x>*)", "missing argument to repetition operator: `*`"},
+      // A named group's body that starts with a repetition repeats nothing, whatever follows.
+      {"(?<A>?)", "missing argument to repetition operator: `?`"},
+      {"(?<A>?:(?<B>b))(?<C>c)", "missing argument to repetition operator: `?`"},
+      {"(?P<A>?i)B", "missing argument to repetition operator: `?`"},
+      {R"((?<A>??))", "missing argument to repetition operator: `??`"},
+      {"(?P<A>+a)", "missing argument to repetition operator: `+`"},
+      {"(?<A>{2}a)", "missing argument to repetition operator: `{2}`"},
+      {"(?<A>{2,}?a)", "missing argument to repetition operator: `{2,}?`"},
+      {"[z-a](?<A>?)", "invalid character class range: `z-a`"},
       {"(?<x>a){2,1}", "invalid repeat count: `{2,1}`"},
       {"((?<x>a){100}){100}", "invalid repeat count: `{100}`"},
       {"(?<x>a)\\8", "invalid escape sequence: `\\8`"},
