@@ -1,6 +1,7 @@
 #include "tmpl/parse.h"
 
 #include <algorithm>
+#include <complex>
 
 #include "base/stack.h"
 #include "tmpl/lex.h"
@@ -227,7 +228,7 @@ void TreeParser::ParseDefinition() {
   if (!unquoted) Errorf("invalid syntax");
   tree_->name = *unquoted;
   Expect(ItemType::kRightDelim, kContext);
-  ControlDepth depth(sh_);
+  // A definition stands at the top level: its body nests from 0, as the text outside does.
   auto [root, end] = ItemList();
   tree_->root = root;
   if (end->type != NodeType::kEnd) {
@@ -386,26 +387,41 @@ void TreeParser::CheckPipeline(PipeNode* pipe, std::string_view context) {
 BranchNode* TreeParser::ParseControl(NodeType type, std::string_view context) {
   size_t nvars = vars_.size();
   ControlDepth depth(sh_);
-  PipeNode* pipe = Pipeline(context, ItemType::kRightDelim);
-  if (type == NodeType::kRange) ++range_depth_;
-  auto [list, next] = ItemList();
-  if (type == NodeType::kRange) --range_depth_;
-  ListNode* else_list = nullptr;
-  if (next->type == NodeType::kElse) {
-    // "{{else if ...}}" left the keyword pending: parse it as a nested if whose {{end}} also
-    // closes this one.
-    if (type == NodeType::kIf && Peek().type == ItemType::kIf) {
-      Next();
-      else_list = sh_.arena->New<ListNode>(next->pos);
-      else_list->nodes.push_back(IfControl());
-    } else {
-      auto [el, next2] = ItemList();
-      else_list = el;
-      if (next2->type != NodeType::kEnd) Errorf("expected end; found " + NodeString(next2));
+  BranchNode* first = nullptr;
+  ListNode* pending = nullptr;  // the else list that the next arm of a chain goes into
+  for (;;) {
+    PipeNode* pipe = Pipeline(context, ItemType::kRightDelim);
+    if (type == NodeType::kRange) ++range_depth_;
+    auto [list, next] = ItemList();
+    if (type == NodeType::kRange) --range_depth_;
+    ListNode* else_list = nullptr;
+    // "{{else if ...}}" left the keyword pending: the arm is an if nested in the else list,
+    // whose {{end}} also closes this one. The arms are read in this loop, not by recursion, and
+    // the whole chain is one level of nesting; the variables of every arm stay visible to the
+    // later arms until that {{end}}.
+    bool chained = false;
+    if (next->type == NodeType::kElse) {
+      if (type == NodeType::kIf && Peek().type == ItemType::kIf) {
+        Next();
+        else_list = sh_.arena->New<ListNode>(next->pos);
+        chained = true;
+      } else {
+        auto [el, next2] = ItemList();
+        else_list = el;
+        if (next2->type != NodeType::kEnd) Errorf("expected end; found " + NodeString(next2));
+      }
     }
+    auto* branch = sh_.arena->New<BranchNode>(type, pipe->pos, pipe->line, pipe, list, else_list);
+    if (pending == nullptr) {
+      first = branch;
+    } else {
+      pending->nodes.push_back(branch);
+    }
+    if (!chained) break;
+    pending = else_list;
   }
   vars_.resize(nvars);
-  return sh_.arena->New<BranchNode>(type, pipe->pos, pipe->line, pipe, list, else_list);
+  return first;
 }
 
 Node* TreeParser::ElseControl() {
@@ -565,37 +581,76 @@ Node* TreeParser::UseVar(int pos, std::string_view name) {
   return v;
 }
 
-// Splits "1+2i" into its real and imaginary texts the way fmt.Sscan reads a complex number.
-bool ParseComplex(std::string_view text, double* re, double* im) {
+// A complex literal read the way fmt.Sscan reads one: a float token, the sign of the imaginary
+// part, a second float token and "i"; then each token converted by strconv. Errors are Sscan's:
+// "syntax error scanning complex number" when the tokens do not fit, else the conversion's.
+struct ComplexScan {
+  std::complex<double> value;
+  std::string error;  // empty on success
+};
+
+// fmt's conversion of one float token. fmt splits a token with a binary exponent 'p' into the
+// mantissa before it, for ParseFloat, and a decimal exponent; from a template such a mantissa is
+// always hexadecimal without its exponent, which ParseFloat refuses. Errors name the whole token.
+double ConvertFloat(std::string_view token, std::string* error) {
+  const size_t p = token.find('p');
+  FloatResult f = ParseFloat(token.substr(0, p));
+  if (p != std::string_view::npos && f.err == NumError::kNone) f.err = NumError::kSyntax;
+  if (f.err != NumError::kNone) {
+    *error = "strconv.ParseFloat: parsing " + Quote(token) + ": " +
+             (f.err == NumError::kRange ? "value out of range" : "invalid syntax");
+  }
+  return f.value;
+}
+
+ComplexScan ScanComplex(std::string_view text) {
   size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  bool hex = false;
-  if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    hex = true;
-    i += 2;
-  }
-  auto is_digit = [&](char c) {
-    return (c >= '0' && c <= '9') || c == '_' ||
-           (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  auto accept = [&](std::string_view set) {
+    if (i < text.size() && set.find(text[i]) != std::string_view::npos) {
+      ++i;
+      return true;
+    }
+    return false;
   };
-  while (i < text.size() && is_digit(text[i])) ++i;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && is_digit(text[i])) ++i;
-  }
-  char exp = hex ? 'p' : 'e';
-  if (i < text.size() && (text[i] == exp || text[i] == exp - 32)) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '_')) ++i;
-  }
-  if (i >= text.size() || (text[i] != '+' && text[i] != '-') || text.back() != 'i') return false;
-  FloatResult r = ParseFloat(text.substr(0, i));
-  FloatResult m = ParseFloat(text.substr(i, text.size() - 1 - i));
-  if (r.err != NumError::kNone || m.err != NumError::kNone) return false;
-  *re = r.value;
-  *im = m.value;
-  return true;
+  // fmt's floatToken, quirks included: the letters of "nan" and "inf" are taken as far as they
+  // match.
+  auto float_token = [&] {
+    const size_t start = i;
+    if (accept("nN") && accept("aA") && accept("nN")) return text.substr(start, i - start);
+    accept("+-");
+    if (accept("iI") && accept("nN") && accept("fF")) return text.substr(start, i - start);
+    std::string_view digits = "0123456789_";
+    std::string_view exp = "eEpP";
+    if (accept("0") && accept("xX")) {
+      digits = "0123456789aAbBcCdDeEfF_";
+      exp = "pP";
+    }
+    while (accept(digits)) {
+    }
+    if (accept(".")) {
+      while (accept(digits)) {
+      }
+    }
+    if (accept(exp)) {
+      accept("+-");
+      while (accept("0123456789_")) {
+      }
+    }
+    return text.substr(start, i - start);
+  };
+  ComplexScan r;
+  std::string_view real = float_token();
+  const size_t sign = i;
+  if (!accept("+-")) return {{}, "syntax error scanning complex number"};
+  float_token();  // the sign belongs to the imaginary token
+  std::string_view imag = text.substr(sign, i - sign);
+  if (!accept("i")) return {{}, "syntax error scanning complex number"};
+  double re = ConvertFloat(real, &r.error);
+  if (!r.error.empty()) return r;
+  double im = ConvertFloat(imag, &r.error);
+  if (!r.error.empty()) return r;
+  r.value = {re, im};
+  return r;
 }
 
 void SimplifyComplex(NumberNode* n) {
@@ -627,10 +682,10 @@ NumberNode* TreeParser::NewNumber(int pos, std::string_view text, ItemType type)
     return n;
   }
   if (type == ItemType::kComplex) {
-    double re, im;
-    if (!ParseComplex(text, &re, &im)) Errorf("syntax error scanning complex number");
+    ComplexScan c = ScanComplex(text);
+    if (!c.error.empty()) Errorf(std::move(c.error));
     n->is_complex = true;
-    n->complex128 = {re, im};
+    n->complex128 = c.value;
     SimplifyComplex(n);
     return n;
   }

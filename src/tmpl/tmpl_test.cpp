@@ -54,6 +54,22 @@ TEST(Parse, ErrorsCarryTheLineOfTheOffendingToken) {
        "ERR: template: notify:1: integer overflow: \"99999999999999999999\""},
       {"{{1_}}", "ERR: template: notify:1: illegal number syntax: \"1_\""},
       {"{{0x}}", "ERR: template: notify:1: illegal number syntax: \"0x\""},
+      // A complex literal is scanned into two float texts, then each is converted; the first
+      // conversion that fails is the error.
+      {"{{--1i}}", "ERR: template: notify:1: strconv.ParseFloat: parsing \"-\": invalid syntax"},
+      {"{{0x1+1i}}",
+       "ERR: template: notify:1: strconv.ParseFloat: parsing \"0x1\": invalid syntax"},
+      {"{{1__0+1i}}",
+       "ERR: template: notify:1: strconv.ParseFloat: parsing \"1__0\": invalid syntax"},
+      {"{{1e400+1i}}",
+       "ERR: template: notify:1: strconv.ParseFloat: parsing \"1e400\": value out of range"},
+      {"{{1-1e400i}}",
+       "ERR: template: notify:1: strconv.ParseFloat: parsing \"-1e400\": value out of range"},
+      {"{{0x1p4+1i}}",
+       "ERR: template: notify:1: strconv.ParseFloat: parsing \"0x1p4\": invalid syntax"},
+      {"{{+i+1i}}", "ERR: template: notify:1: strconv.ParseFloat: parsing \"+i\": invalid syntax"},
+      {"{{1+i}}", "ERR: template: notify:1: syntax error scanning complex number"},
+      {"{{0o1+1i}}", "ERR: template: notify:1: syntax error scanning complex number"},
       {"{{if 1}}{{else}}{{else}}{{end}}", "ERR: template: notify:1: expected end; found {{else}}"},
       {"{{end}}", "ERR: template: notify:1: unexpected {{end}}"},
       {"{{$a, $b := 1}}", "ERR: template: notify:1: too many declarations in command"},
@@ -180,6 +196,7 @@ TEST(Exec, BuiltinsFollowGoReflectionRules) {
        "9223372036854775808 overflows int"},
       {"{{0x1F}} {{-0x1E}} {{'\\n'}} {{1e3}} {{0b11}} {{0o17}} {{017}} {{1_000}} {{2i}}",
        "31 -30 10 1000 3 15 15 1000 (0+2i)"},
+      {"{{1.5-2i}} {{0x1P4+1i}} {{1_0+1e-1i}}", "(1.5-2i) (16+1i) (10+0.1i)"},
   });
 }
 
@@ -327,24 +344,51 @@ TEST(Limits, DeeplyNestedDataPrintsWithoutUsingTheStack) {
   EXPECT_EQ(got, std::string(9000, '[') + std::string(9000, ']') + "144000");
 }
 
+// Nesting is counted in the text: an else-if chain is one level however many arms it has, and
+// a definition's body nests from 0 like the text around it.
 TEST(Limits, NestingOfParenthesesAndBlocksIsBounded) {
-  auto parens = [](int n) {
-    return "{{" + std::string(static_cast<size_t>(n), '(') + "1" +
-           std::string(static_cast<size_t>(n), ')') + "}}";
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
   };
-  auto blocks = [](int n) {
-    std::string t;
-    for (int i = 0; i < n; ++i) t += "{{if 1}}";
-    t += "x";
-    for (int i = 0; i < n; ++i) t += "{{end}}";
-    return t;
+  auto parens = [&](int n) { return "{{" + repeat("(", n) + "1" + repeat(")", n) + "}}"; };
+  auto ifs = [&](int n) { return repeat("{{if 1}}", n) + "x" + repeat("{{end}}", n); };
+  auto chain = [&](int arms) {
+    return "{{if 0}}" + repeat("{{else if 0}}", arms - 2) + "{{else if 1}}x{{end}}";
   };
-  EXPECT_EQ(Render(parens(kMaxParenDepth)), "1");
-  EXPECT_EQ(Render(parens(kMaxParenDepth + 1)),
-            "ERR: template: notify:1: max expression depth exceeded");
-  EXPECT_EQ(Render(blocks(kMaxControlDepth)), "x");
-  EXPECT_EQ(Render(blocks(kMaxControlDepth + 1)),
-            "ERR: template: notify:1: max nesting depth exceeded");
+  auto chains = [&](int n) {
+    return repeat("{{if 0}}{{else if 1}}", n) + "x" + repeat("{{end}}", n);
+  };
+  auto defined = [&](int n) { return "{{define \"d\"}}" + ifs(n) + "{{end}}{{template \"d\"}}"; };
+  auto block = [&](int n) { return "{{block \"b\" 1}}" + ifs(n - 1) + "{{end}}"; };
+  const std::string too_deep = "ERR: template: notify:1: max nesting depth exceeded";
+  struct Case {
+    const char* what;
+    std::function<std::string(int)> text;
+    std::string at_limit, beyond;
+  };
+  const Case cases[] = {
+      {"parentheses", parens, "1", "ERR: template: notify:1: max expression depth exceeded"},
+      {"ifs", ifs, "x", too_deep},
+      {"one else-if chain", chain, "x", "x"},
+      {"nested else-if chains", chains, "x", too_deep},
+      {"ifs in a definition", defined, "x", too_deep},
+      {"ifs in a block", block, "x", too_deep},
+  };
+  static_assert(kMaxParenDepth == 1000 && kMaxControlDepth == 1000);
+  // Parsing, evaluating and printing (in an error) the deepest texts fit a small thread stack,
+  // whatever the build's frame sizes.
+  OnSmallStack(256 << 10, [&] {
+    for (const Case& c : cases) {
+      EXPECT_EQ(Render(c.text(999)), c.at_limit) << c.what;
+      EXPECT_EQ(Render(c.text(1000)), c.at_limit) << c.what;
+      EXPECT_EQ(Render(c.text(1001)), c.beyond) << c.what;
+    }
+    std::string deep = parens(kMaxParenDepth - 1);
+    std::string got = Render("{{len " + deep.substr(2, deep.size() - 4) + "}}");
+    EXPECT_TRUE(got.ends_with("))>: error calling len: len of type int")) << got.substr(0, 80);
+  });
 }
 
 std::string RunWithLimits(std::string_view text, const ExecLimits& limits) {
