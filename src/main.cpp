@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
                                                                 : engine::OnRenderFailure::kReject,
                             keys ? &*keys : nullptr);
   handler::NotifyHandler notify(&notifier);
-  auto sources = handler::NewSourceHandler(store.get(), cache.get());
+  auto sources =
+      handler::NewSourceHandler(store.get(), cache.get(), cfg->server.check_patterns != 0);
   auto templates = handler::NewTemplateHandler(
       store.get(), cache.get(), LimitOf(cfg->server.max_template_bytes), cfg->cache.template_text);
   auto channels = handler::NewChannelHandler(store.get(), cache.get());

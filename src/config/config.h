@@ -68,6 +68,10 @@ struct ServerConfig {
   // server.max_page_bytes: largest message-log list answer; past it the longest payloads and
   // contents are cut with a marker (0: no limit).
   int64_t max_page_bytes = 16 * 1024 * 1024;
+  // server.check_patterns: non-zero refuses, at source create and update, a regex source whose
+  // pattern does not compile (400 with the compiler's message), as json_event patterns always
+  // are. 0 (the default) stores any pattern, which then fails each notification of its source.
+  int64_t check_patterns = 0;
 };
 
 // The SMTP server that email channels send through (main hands it to the adapters).

@@ -124,7 +124,8 @@ void ForEachSection(C& cfg, F&& f) {
                                           {"max_connections_per_ip", &Srv::max_connections_per_ip},
                                           {"max_template_bytes", &Srv::max_template_bytes},
                                           {"max_page_size", &Srv::max_page_size},
-                                          {"max_page_bytes", &Srv::max_page_bytes}});
+                                          {"max_page_bytes", &Srv::max_page_bytes},
+                                          {"check_patterns", &Srv::check_patterns}});
   f("database", cfg.database,
     std::initializer_list<FieldSpec<DB>>{{"host", &DB::host},
                                          {"port", &DB::port},

@@ -62,10 +62,12 @@ void RegisterMetrics(http::Engine& engine, const std::string& path, bool adminOn
                      const std::string& adminKey);
 
 // POST/GET /api/v1/sources, GET/PUT/DELETE /api/v1/sources/:id,
-// POST /api/v1/sources/:id/rotate-key.
+// POST /api/v1/sources/:id/rotate-key. Create and update refuse a json_event pattern that
+// NewParser refuses (400 with its message); with checkRegex, a regex pattern too.
 class SourceHandler {
  public:
-  SourceHandler(store::Store* store, cache::Cache* cache) : store_(store), cache_(cache) {}
+  SourceHandler(store::Store* store, cache::Cache* cache, bool checkRegex = false)
+      : store_(store), cache_(cache), checkRegex_(checkRegex) {}
   void Create(http::Context& c);
   void List(http::Context& c);
   void Get(http::Context& c);
@@ -78,6 +80,7 @@ class SourceHandler {
  private:
   store::Store* store_;
   cache::Cache* cache_;
+  bool checkRegex_;
 };
 
 // POST/GET /api/v1/templates, GET/PUT/DELETE /api/v1/templates/:id. Create and update refuse
@@ -164,7 +167,9 @@ class MessageLogHandler {
   int64_t maxPageBytes_;
 };
 
-inline SourceHandler NewSourceHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
+inline SourceHandler NewSourceHandler(store::Store* s, cache::Cache* c, bool checkRegex = false) {
+  return {s, c, checkRegex};
+}
 inline TemplateHandler NewTemplateHandler(store::Store* s, cache::Cache* c,
                                           size_t maxContentBytes = 0, bool clearOnDelete = false) {
   return {s, c, maxContentBytes, clearOnDelete};

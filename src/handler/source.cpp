@@ -26,10 +26,11 @@ base::Status bindSource(std::string_view body, createSourceReq& req) {
   return b.Bind(body);
 }
 
-// A json_event source's pattern is checked when it is stored, so that a mistake shows to the
-// operator instead of on every notification. The other modes keep taking any text unchecked.
-base::Status checkPattern(const createSourceReq& req) {
-  if (req.ParseMode != "json_event") return {};
+// A json_event source's pattern (and with checkRegex a regex source's) is checked when it is
+// stored, so that a mistake shows to the operator instead of on every notification. The other
+// modes keep taking any text unchecked.
+base::Status checkPattern(const createSourceReq& req, bool checkRegex) {
+  if (req.ParseMode != "json_event" && !(checkRegex && req.ParseMode == "regex")) return {};
   auto p = parser::NewParser(req.ParseMode, req.ParsePattern);
   if (!p) return std::unexpected(std::move(p.error()));
   return {};
@@ -55,7 +56,7 @@ void SourceHandler::Create(http::Context& c) {
   if (auto st = bindSource(c.Body(), req); !st) return answerError(c, 400, st.error().message);
   if (req.ParseMode.empty()) req.ParseMode = "json";
   if (req.Status == 0) req.Status = 1;
-  if (auto st = checkPattern(req); !st) return answerError(c, 400, st.error().message);
+  if (auto st = checkPattern(req, checkRegex_); !st) return answerError(c, 400, st.error().message);
   model::Source src = toSource(req);
   // The one answer besides rotate-key that carries the clear key.
   answerCreated(c, store_->CreateSource(c.Ctx(), src), src);
@@ -71,7 +72,7 @@ void SourceHandler::Update(http::Context& c) {
   int64_t id = pathID(c);
   createSourceReq req;
   if (auto st = bindSource(c.Body(), req); !st) return answerError(c, 400, st.error().message);
-  if (auto st = checkPattern(req); !st) return answerError(c, 400, st.error().message);
+  if (auto st = checkPattern(req, checkRegex_); !st) return answerError(c, 400, st.error().message);
   // An update overwrites: no defaults, an absent status stores 0.
   answerChanged(c, store_->UpdateSource(c.Ctx(), id, toSource(req)),
                 [&] { clearSource(cache_, id); });

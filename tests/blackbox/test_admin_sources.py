@@ -2,7 +2,7 @@
 import json
 import unittest
 
-from harness import ServiceTest, mysql, redis_cli, truncate_all
+from harness import ServiceTest, config_with, mysql, redis_cli, truncate_all
 from admin_util import (API_KEY_RE, JSON_CT, ZERO_TIME, array, digest, enc, err_body, ok_body,
                         redis_keys, redis_set, required_line, scalar, source_json, times)
 
@@ -210,6 +210,40 @@ class SourceCacheTest(ServiceTest):
         s, b, _ = self.req("PUT", "/api/v1/sources/%d" % sid, body='{"name":"a2"}', admin=True)
         self.assertEqual((s, b), (200, ok_body()))
         self.assertEqual(redis_keys(self.REDIS_DB, "notify:*"), ["notify:channels:%d" % sid])
+
+
+class SourcePatternCheckTest(ServiceTest):
+    """server.check_patterns: 1 refuses, at create and update, a regex pattern that the parser
+    would refuse on every notification."""
+    CONFIG = config_with("  check_patterns: 1\n")
+
+    def test_regex_patterns_that_do_not_compile_are_refused_when_stored(self):
+        compile_error = "compile regex pattern: error parsing regexp: "
+        cases = [
+            # (mode, pattern, error or None for stored)
+            ("regex", r"(?<event>\w+) (?P<msg>.*)", None),
+            ("regex", "(abc", compile_error + "missing closing ): `(abc`"),
+            ("regex", "(?<A>?:(?<B>b))", compile_error + "missing argument to repetition operator: `?`"),
+            ("regex", "(a)" * 200 + "(?<x>b)", compile_error + "named capture beyond group 128: `(?<x>`"),
+            ("regex", "", "regex parse mode requires parse_pattern"),
+            ("text", "(abc", None),  # other modes keep any text
+        ]
+        sid = json.loads(self.req("POST", "/api/v1/sources", body='{"name":"upd"}', admin=True)[1])["id"]
+        for i, (mode, pattern, error) in enumerate(cases):
+            body = {"name": "p%d" % i, "parse_mode": mode, "parse_pattern": pattern, "status": 1}
+            with self.subTest(mode=mode, pattern=pattern[:40]):
+                s, b, _ = self.req("POST", "/api/v1/sources", body=json.dumps(body), admin=True)
+                self.assertEqual((s, None if s == 201 else json.loads(b)["error"]),
+                                 (400, error) if error else (201, None))
+                body["name"] = "u%d" % i
+                s, b, _ = self.req("PUT", "/api/v1/sources/%d" % sid, body=json.dumps(body),
+                                   admin=True)
+                self.assertEqual((s, b), (400, err_body(error)) if error else (200, ok_body()))
+                stored = json.loads(self.req("GET", "/api/v1/sources/%d" % sid, admin=True)[1])
+                if error:
+                    self.assertNotEqual(stored["name"], body["name"])
+                else:
+                    self.assertEqual(stored["parse_pattern"], pattern)
 
 
 if __name__ == "__main__":
