@@ -15,16 +15,18 @@ using Built = base::Result<std::shared_ptr<const Parser>>;
 // notification asks for its source's parser, and building a regex parser compiles its program
 // (tens of microseconds, far more for a large pattern); parsers are immutable, so one serves
 // every request. Failures are kept too: a bad pattern fails the same way every time. Keyed by
-// the text itself, so a source whose pattern changes simply uses a new entry.
+// the text itself, so a source whose pattern changes simply uses a new entry. Bounded by
+// entries and by bytes: the key, the compiled pattern's footprint and an error's text.
 class Cache {
  public:
   static constexpr size_t kMaxEntries = 256;
-  static constexpr size_t kMaxBytes = 1 << 20;          // of pattern text, over all entries
-  static constexpr size_t kMaxPatternBytes = 64 << 10;  // larger patterns are built each time
+  static constexpr size_t kMaxBytes = 64 << 20;
+  static constexpr size_t kMaxEntryBytes = kMaxBytes / 8;  // larger ones are built each time
 
+  // build() -> {Built, bytes it holds beyond the key}
   template <class Build>
   Built Get(char mode, std::string_view pattern, Build build) {
-    if (pattern.size() > kMaxPatternBytes) return build();
+    if (pattern.size() >= kMaxEntryBytes) return build().first;
     std::string key;
     key.reserve(pattern.size() + 1);
     key.push_back(mode);
@@ -36,14 +38,16 @@ class Cache {
         return it->second->built;
       }
     }
-    Built built = build();  // outside the lock: compiling may take a while
+    auto [built, held] = build();  // outside the lock: compiling may take a while
+    const size_t cost = key.size() + held + (built ? 0 : built.error().message.size());
+    if (cost > kMaxEntryBytes) return built;
     std::lock_guard lock(mu_);
     if (index_.contains(key)) return built;  // another thread built it meanwhile
-    bytes_ += key.size();
-    lru_.push_front(Entry{std::move(key), built});
+    bytes_ += cost;
+    lru_.push_front(Entry{std::move(key), built, cost});
     index_.emplace(lru_.front().key, lru_.begin());
     while (lru_.size() > kMaxEntries || bytes_ > kMaxBytes) {
-      bytes_ -= lru_.back().key.size();
+      bytes_ -= lru_.back().cost;
       index_.erase(lru_.back().key);
       lru_.pop_back();
     }
@@ -54,6 +58,7 @@ class Cache {
   struct Entry {
     std::string key;  // mode letter, then the pattern
     Built built;
+    size_t cost;
   };
   std::mutex mu_;
   std::list<Entry> lru_;
@@ -76,17 +81,19 @@ base::Result<std::shared_ptr<const Parser>> NewParser(std::string_view parse_mod
   if (parse_mode == "text") return text;
   if (parse_mode == "regex") {
     if (parse_pattern.empty()) return base::Fail("regex parse mode requires parse_pattern");
-    return SharedCache().Get('r', parse_pattern, [&]() -> Built {
+    return SharedCache().Get('r', parse_pattern, [&]() -> std::pair<Built, size_t> {
       auto re = NewRegexParser(parse_pattern);
-      if (!re) return std::unexpected(std::move(re.error()));
-      return std::shared_ptr<const Parser>(std::move(*re));
+      if (!re) return {std::unexpected(std::move(re.error())), 0};
+      const size_t held = (*re)->Footprint();
+      return {std::shared_ptr<const Parser>(std::move(*re)), held};
     });
   }
   if (parse_mode == "json_event") {
-    return SharedCache().Get('e', parse_pattern, [&]() -> Built {
+    return SharedCache().Get('e', parse_pattern, [&]() -> std::pair<Built, size_t> {
       auto ev = NewJSONEventParser(parse_pattern);
-      if (!ev) return std::unexpected(std::move(ev.error()));
-      return std::shared_ptr<const Parser>(std::move(*ev));
+      if (!ev) return {std::unexpected(std::move(ev.error())), 0};
+      // The pattern's text twice (as given and split), with the parser around it.
+      return {std::shared_ptr<const Parser>(std::move(*ev)), 2 * parse_pattern.size() + 256};
     });
   }
   return base::Fail("unknown parse_mode: " + std::string(parse_mode));

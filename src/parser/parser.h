@@ -26,7 +26,8 @@
 //
 // Parsers are immutable: Parse may run on any number of threads at once, also on one parser.
 // NewParser hands out shared parsers: it keeps the latest few hundred it built (and the
-// failures) by mode and pattern, so a source's pattern is compiled once, not per request.
+// failures) by mode and pattern, within 64 MiB of compiled patterns, so a source's pattern is
+// compiled once, not per request.
 // ParsedMessage.body always holds the body byte for byte, whatever its encoding.
 #pragma once
 
@@ -85,6 +86,9 @@ class RegexParser final : public Parser {
  public:
   ~RegexParser() override;
   base::Result<ParsedMessage> Parse(std::string_view body) const override;
+  // Bytes the compiled pattern holds, estimated from above. The caches RE2 grows while it
+  // matches come on top, each within RE2's own memory budget.
+  size_t Footprint() const;
 
  private:
   struct Compiled;  // the RE2 program and the names of its groups
@@ -117,7 +121,9 @@ base::Result<std::shared_ptr<const Parser>> NewParser(std::string_view parse_mod
                                                       std::string_view parse_pattern);
 
 // Compiles the pattern (every call; NewParser remembers); on failure "compile regex pattern: error
-// parsing regexp: <what>: `<part>`".
+// parsing regexp: <what>: `<part>`". Bounds: at most 1 MiB of pattern ("... expression too long:
+// N bytes (at most 1048576)"), and named groups only among the first 128 capture groups
+// ("... named capture beyond group 128: `(?<name>`", naming the first one beyond).
 base::Result<std::unique_ptr<RegexParser>> NewRegexParser(std::string_view pattern);
 
 // Checks a json_event pattern. Errors: "json_event parse mode requires parse_pattern", or

@@ -97,6 +97,27 @@ TEST(NewParserTest, RemembersParsersByModeAndPattern) {
   EXPECT_EQ(l->event, "x");
 }
 
+// The memory is bounded by what the compiled patterns hold: one too large to keep is built on
+// each call, and large ones push the oldest out long before the count of entries would.
+TEST(NewParserTest, RemembersWithinABoundOfCompiledBytes) {
+  auto same = [](const std::string& pattern) {
+    auto a = NewParser("regex", pattern);
+    auto b = NewParser("regex", pattern);
+    EXPECT_TRUE(a && b) << pattern;
+    return a && b && a->get() == b->get();
+  };
+  EXPECT_TRUE(same(R"((?<x>\pL{10}))"));
+  EXPECT_FALSE(same(R"((?<x>\pL{300}))"));  // some 360,000 instructions
+  auto first = NewParser("regex", R"((?<x>\pL{100})0)");
+  ASSERT_TRUE(first);
+  for (int i = 1; i < 12; ++i) {
+    ASSERT_TRUE(NewParser("regex", R"((?<x>\pL{100}))" + std::to_string(i)));
+  }
+  auto again = NewParser("regex", R"((?<x>\pL{100})0)");
+  ASSERT_TRUE(again);
+  EXPECT_NE(first->get(), again->get());
+}
+
 TEST(JSONParserTest, TopLevelKindsOtherThanObjectAreTypeMismatches) {
   const std::string prefix = "json parse: json: cannot unmarshal ";
   const std::string suffix = " into Go value of type map[string]interface {}";

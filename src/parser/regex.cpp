@@ -19,6 +19,7 @@ struct RegexParser::Compiled {
       : re(text, options) {}
 
   re2::RE2 re;
+  size_t footprint = 0;      // see RegexParser::Footprint
   std::vector<Group> named;  // named groups in the order of their opening parentheses
   int submatches = 0;        // how many submatches a match must report (0: none are named)
 };
@@ -86,6 +87,11 @@ RegexParser::RegexParser(std::unique_ptr<const Compiled> re) : re_(std::move(re)
 RegexParser::~RegexParser() = default;
 
 base::Result<std::unique_ptr<RegexParser>> NewRegexParser(std::string_view pattern) {
+  if (pattern.size() > kMaxPatternBytes) {
+    return base::Fail("compile regex pattern: error parsing regexp: expression too long: " +
+                      std::to_string(pattern.size()) + " bytes (at most " +
+                      std::to_string(kMaxPatternBytes) + ")");
+  }
   Re2Pattern translated = translatePattern(pattern);
   auto compiled = std::make_unique<RegexParser::Compiled>(translated.text, dialectOptions());
   if (!compiled->re.ok()) {
@@ -97,8 +103,15 @@ base::Result<std::unique_ptr<RegexParser>> NewRegexParser(std::string_view patte
     compiled->named.push_back({static_cast<int>(i), std::move(translated.names[i])});
     compiled->submatches = static_cast<int>(i) + 1;
   }
+  // Measured with RE2 2022: about 1-25 bytes per byte of pattern for the parsed form it keeps,
+  // 8-60 per program instruction, and a few KiB for the object itself.
+  compiled->footprint = (16 << 10) + 32 * pattern.size() +
+                        64 * static_cast<size_t>(std::max(compiled->re.ProgramSize(), 0)) +
+                        32 * compiled->named.size();
   return std::unique_ptr<RegexParser>(new RegexParser(std::move(compiled)));
 }
+
+size_t RegexParser::Footprint() const { return re_->footprint; }
 
 base::Result<ParsedMessage> RegexParser::Parse(std::string_view body) const {
   std::string replaced;

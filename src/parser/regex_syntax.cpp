@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <string>
 
 #include "base/utf8.h"
 
@@ -14,6 +15,12 @@ constexpr std::string_view kStopMarker = "(?P<->";
 
 // Capture groups nested deeper than this make the pattern too deep to accept.
 constexpr int kMaxNesting = 1000;
+
+// A match reports the groups up to the last named one, and RE2's time and memory for a match
+// grow with the square of their number.
+std::string namedBeyondLimit() {
+  return "named capture beyond group " + std::to_string(kMaxReportedGroup);
+}
 
 bool isNameChar(char c) {
   return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -177,6 +184,10 @@ Re2Pattern translatePattern(std::string_view p) {
       }
       if (!isValidGroupName(name)) {
         stop("invalid named capture", t.substr(0, close + 1));
+        break;
+      }
+      if (r.names.size() > kMaxReportedGroup) {
+        stop(namedBeyondLimit(), t.substr(0, close + 1));
         break;
       }
       openCapture(std::string(name), open);

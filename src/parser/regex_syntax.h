@@ -18,6 +18,11 @@ class RE2;
 
 namespace parser {
 
+// Bounds of a pattern: its length in bytes, and the number of the last named group (groups are
+// numbered by their opening parentheses, named or not).
+inline constexpr size_t kMaxPatternBytes = 1 << 20;
+inline constexpr size_t kMaxReportedGroup = 128;
+
 struct Re2Pattern {
   std::string text;                // the pattern for RE2
   std::vector<std::string> names;  // names[i]: name of group i ("" = unnamed); names[0] unused

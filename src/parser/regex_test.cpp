@@ -125,6 +125,38 @@ TEST(RegexParserTest, CompileErrorsReadLikeTheDialect) {
   }
 }
 
+TEST(RegexParserTest, LengthAndGroupsAreBounded) {
+  auto groups = [](int n, std::string_view group) {
+    std::string p;
+    for (int i = 0; i < n; ++i) p += group;
+    return p;
+  };
+  const std::string prefix = "compile regex pattern: error parsing regexp: ";
+  struct Case {
+    std::string pattern, error;  // "" for none
+  };
+  const Case cases[] = {
+      {groups(128, "(?<n>a)"), ""},
+      {groups(127, "(?:(a))") + "(?P<event>b)" + groups(1000, "(c)"), ""},
+      {groups(64, "(?<n>a)") + groups(64, "(a)") + "(?<x>b)",
+       "named capture beyond group 128: `(?<x>`"},
+      {groups(200, "(a)") + "(?P<event>b)", "named capture beyond group 128: `(?P<event>`"},
+      // The first problem from the left still wins.
+      {"[z-a]" + groups(200, "(?<n>a)"), "invalid character class range: `z-a`"},
+      {std::string(1 << 20, 'a'), "expression too large: `" + std::string(1 << 20, 'a') + "`"},
+      {std::string((1 << 20) + 1, 'a'), "expression too long: 1048577 bytes (at most 1048576)"},
+  };
+  for (const Case& c : cases) {
+    auto p = NewRegexParser(c.pattern);
+    if (c.error.empty()) {
+      EXPECT_TRUE(p.has_value()) << p.error().message;
+    } else {
+      ASSERT_FALSE(p.has_value()) << c.pattern.substr(0, 40);
+      EXPECT_EQ(p.error().message, prefix + c.error) << c.pattern.substr(0, 40);
+    }
+  }
+}
+
 TEST(RegexParserTest, NestingDepthIsBounded) {
   const std::string deep = std::string(1000, '(') + "a" + std::string(1000, ')');
   auto too_deep = NewRegexParser(deep);
