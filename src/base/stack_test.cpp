@@ -1,29 +1,16 @@
 #include "base/stack.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <functional>
 #include <stdexcept>
 #include <string>
+
+#include "support/small_stack.h"
 
 namespace base {
 namespace {
 
-// Runs fn on a thread whose stack is only `bytes` big.
-void OnSmallStack(size_t bytes, std::function<void()> fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, bytes);
-  pthread_t th;
-  auto trampoline = [](void* p) -> void* {
-    (*static_cast<std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&th, &attr, trampoline, &fn), 0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using testsupport::OnSmallStack;
 
 // A recursion with a sizeable frame per level; throws at `fail_at` when that is reached.
 int Depth(int left, int fail_at) {

@@ -4,11 +4,11 @@
 #include "tmpl/tmpl.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <functional>
 #include <string>
 
+#include "support/small_stack.h"
 #include "tmpl/exec.h"
 #include "tmpl/parse.h"
 
@@ -307,21 +307,7 @@ TEST(OneRelease, ControlFlowParsingAndCharacterClassesFollowThatRelease) {
   });
 }
 
-// Runs fn on a thread whose stack is only `bytes` big: anything recursing with the input's size
-// would crash.
-void OnSmallStack(size_t bytes, std::function<void()> fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, bytes);
-  pthread_t th;
-  auto trampoline = [](void* p) -> void* {
-    (*static_cast<std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&th, &attr, trampoline, &fn), 0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using testsupport::OnSmallStack;
 
 TEST(Limits, EndlessRecursionStopsAtGoDepthWithoutUsingTheStack) {
   std::string got;
