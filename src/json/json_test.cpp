@@ -5,8 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "support/small_stack.h"
+
 namespace json {
 namespace {
+
+using testsupport::OnSmallStack;
 
 std::string ParseError(std::string_view text) {
   auto r = Parse(text);
@@ -73,24 +77,27 @@ TEST(Parse, SyntaxErrorsNameTheByteAndWhatWasExpected) {
 }
 
 TEST(Parse, NestingBeyondTenThousandLevelsIsASyntaxError) {
-  std::string ok = std::string(10000, '[') + std::string(10000, ']');
-  auto v = Parse(ok);
-  ASSERT_TRUE(v) << v.error().message;
-  // Deep values survive encoding, printing, copying and destruction without recursion.
-  EXPECT_EQ(Encode(*v), ok);
-  EXPECT_EQ(Print(*v), ok);
-  Value copy = *v;
-  EXPECT_EQ(Encode(copy), ok);
+  // On a small thread stack: nothing here recurses with the depth of the input.
+  OnSmallStack(128 << 10, [&] {
+    std::string ok = std::string(10000, '[') + std::string(10000, ']');
+    auto v = Parse(ok);
+    ASSERT_TRUE(v) << v.error().message;
+    // Deep values survive encoding, printing, copying and destruction without recursion.
+    EXPECT_EQ(Encode(*v), ok);
+    EXPECT_EQ(Print(*v), ok);
+    Value copy = *v;
+    EXPECT_EQ(Encode(copy), ok);
 
-  EXPECT_EQ(ParseError(std::string(10001, '[') + std::string(10001, ']')),
-            "invalid character '[' exceeded max depth");
-  EXPECT_EQ(ParseError("{\"a\":" + std::string(9999, '[')), "unexpected end of JSON input");
-  EXPECT_EQ(ParseError("{\"a\":" + std::string(10000, '[')),
-            "invalid character '[' exceeded max depth");
-  EXPECT_EQ(ParseError(std::string(100000, '[')), "invalid character '[' exceeded max depth");
-  std::string objects;
-  for (int i = 0; i < 100000; ++i) objects += "{\"k\":";
-  EXPECT_EQ(ParseError(objects), "invalid character '{' exceeded max depth");
+    EXPECT_EQ(ParseError(std::string(10001, '[') + std::string(10001, ']')),
+              "invalid character '[' exceeded max depth");
+    EXPECT_EQ(ParseError("{\"a\":" + std::string(9999, '[')), "unexpected end of JSON input");
+    EXPECT_EQ(ParseError("{\"a\":" + std::string(10000, '[')),
+              "invalid character '[' exceeded max depth");
+    EXPECT_EQ(ParseError(std::string(100000, '[')), "invalid character '[' exceeded max depth");
+    std::string objects;
+    for (int i = 0; i < 100000; ++i) objects += "{\"k\":";
+    EXPECT_EQ(ParseError(objects), "invalid character '{' exceeded max depth");
+  });
 }
 
 TEST(Parse, DeepObjectsBuiltByHandAreSafeToCopyAndDestroy) {

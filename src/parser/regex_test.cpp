@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "parser/parser.h"
+#include "support/small_stack.h"
 
 namespace parser {
 namespace {
 
 using namespace std::string_literals;
+using testsupport::OnSmallStack;
 
 // "event|k=v,k=v" with the keys in map order: one line that shows what a parse produced.
 std::string Summary(const ParsedMessage& m) {
@@ -158,30 +160,33 @@ TEST(RegexParserTest, LengthAndGroupsAreBounded) {
 }
 
 TEST(RegexParserTest, NestingDepthIsBounded) {
-  const std::string deep = std::string(1000, '(') + "a" + std::string(1000, ')');
-  auto too_deep = NewRegexParser(deep);
-  ASSERT_FALSE(too_deep.has_value());
-  EXPECT_EQ(
-      too_deep.error().message,
-      "compile regex pattern: error parsing regexp: expression nests too deeply: `" + deep + "`");
+  // On a small thread stack: neither the rewrite nor RE2 recurses with the depth of the input.
+  OnSmallStack(128 << 10, [&] {
+    const std::string deep = std::string(1000, '(') + "a" + std::string(1000, ')');
+    auto too_deep = NewRegexParser(deep);
+    ASSERT_FALSE(too_deep.has_value());
+    EXPECT_EQ(
+        too_deep.error().message,
+        "compile regex pattern: error parsing regexp: expression nests too deeply: `" + deep + "`");
 
-  const std::string shallow = std::string(999, '(') + "a" + std::string(999, ')');
-  EXPECT_TRUE(NewRegexParser(shallow).has_value());
+    const std::string shallow = std::string(999, '(') + "a" + std::string(999, ')');
+    EXPECT_TRUE(NewRegexParser(shallow).has_value());
 
-  // Groups that only group add no depth; RE2 copes with any number of them.
-  std::string plain;
-  for (int k = 0; k < 100000; ++k) plain += "(?:";
-  plain += "(?<x>a)" + std::string(100000, ')');
-  auto wide = NewRegexParser(plain);
-  ASSERT_TRUE(wide.has_value()) << wide.error().message;
-  auto m = (*wide)->Parse("bab");
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->data.Find("x")->string(), "a");
+    // Groups that only group add no depth; RE2 copes with any number of them.
+    std::string plain;
+    for (int k = 0; k < 100000; ++k) plain += "(?:";
+    plain += "(?<x>a)" + std::string(100000, ')');
+    auto wide = NewRegexParser(plain);
+    ASSERT_TRUE(wide.has_value()) << wide.error().message;
+    auto m = (*wide)->Parse("bab");
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->data.Find("x")->string(), "a");
 
-  // Unclosed groups fail as such, however many there are.
-  auto unclosed = NewRegexParser(std::string(100000, '('));
-  ASSERT_FALSE(unclosed.has_value());
-  EXPECT_TRUE(unclosed.error().message.find("missing closing )") != std::string::npos);
+    // Unclosed groups fail as such, however many there are.
+    auto unclosed = NewRegexParser(std::string(100000, '('));
+    ASSERT_FALSE(unclosed.has_value());
+    EXPECT_TRUE(unclosed.error().message.find("missing closing )") != std::string::npos);
+  });
 }
 
 TEST(RegexParserTest, BodiesThatAreNotCleanText) {
