@@ -25,6 +25,7 @@ flags="-std=c++23 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
 lib_srcs() { for d in "$@"; do ls src/"$d"/*.cpp | grep -v -e '_test\.cpp$' -e '_it\.cpp$'; done; }
 base_srcs="$(lib_srcs base)"
 libs=""
+max_len=4096
 dict=""
 obj_dir=obj
 case "$target" in
@@ -43,6 +44,9 @@ case "$target" in
     # kept apart so that the define reaches every one of them.
     flags="$flags -DBOOST_ENABLE_ASSERT_HANDLER"
     obj_dir=obj-http
+    # Inputs as large as the fields and heads the server takes (its 1 MiB head limit holds
+    # fields beyond 64 KiB).
+    max_len=$((160 * 1024))
     libs="-ldl" ;;
   config)
     srcs="$(lib_srcs config) $base_srcs bench/fuzz/fuzz_config.cpp"
@@ -72,7 +76,7 @@ for line in open('tests/data/golden/render.jsonl'):
     open(os.path.join(sys.argv[1], hashlib.sha1(t).hexdigest()), 'wb').write(t)
 PY
 fi
-set -- -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+set -- -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
   -artifact_prefix="$out/findings-$target/" -print_final_stats=1 "$@"
 [ -n "$dict" ] && set -- -dict="$dict" "$@"
 exec "$out/fuzz_$target" "$out/corpus-$target" "$seeds" "$@"

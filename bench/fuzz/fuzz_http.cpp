@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   size_t fed = 0;
   for (int requests = 0; requests < 8; ++requests) {
     http::detail::BeastParser p;
-    http::detail::LimitParser(p, 4096, 8192);
+    const http::ServerOptions limits;  // the server's own
+    http::detail::LimitParser(p, limits.max_header_bytes, limits.max_body_bytes);
     boost::beast::error_code ec;
     bool head_checked = false;
     for (;;) {
