@@ -195,19 +195,18 @@ int main(int argc, char** argv) {
   auto router = engine::NewRouter(store.get(), cache.get());
   engine::Deliveries deliveries(store.get(), senders, DeliveryOptionsOf(*cfg));
   deliveries.Run();
-  engine::LogPurge purge(store.get(),
-                         engine::PurgeOptions{.retention = cfg->message_log.retention});
-  purge.Run();
-  std::optional<engine::RequestKeys> keys;
+  auto logPurge = engine::NewMessageLogPurge(store.get(), cfg->message_log.retention);
+  if (logPurge) logPurge->Run();
+  std::unique_ptr<engine::Purge> keyPurge;
   if (cfg->server.idempotency_keys != 0) {
-    keys.emplace(store.get());
-    keys->Run();
+    keyPurge = engine::NewRequestKeyPurge(store.get());
+    keyPurge->Run();
   }
   engine::Notifier notifier(store.get(), matcher.get(), &renderer, router.get(), &deliveries,
                             engine::RateLimit{cache.get(), cfg->rate_limit.default_limit},
                             cfg->render.on_failure == "deliver" ? engine::OnRenderFailure::kDeliver
                                                                 : engine::OnRenderFailure::kReject,
-                            keys ? &*keys : nullptr);
+                            cfg->server.idempotency_keys != 0);
   handler::NotifyHandler notify(&notifier);
   auto sources =
       handler::NewSourceHandler(store.get(), cache.get(), cfg->server.check_patterns != 0);
@@ -297,7 +296,8 @@ int main(int argc, char** argv) {
   logging::Info("server stopped");
 
   bool idle = deliveriesDone && probes.WaitIdle(std::chrono::steady_clock::now());
-  purge.Stop();
+  if (logPurge) logPurge->Stop();
+  if (keyPurge) keyPurge->Stop();
   if (cache) (void)cache->Close();
   (void)store->Close();
   // Work still running after the grace period (a hung webhook) is abandoned, not waited for.

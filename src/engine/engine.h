@@ -208,25 +208,25 @@ class Deliveries {
   std::unique_ptr<Impl> impl_;
 };
 
-// The message log's retention (see config::MessageLogConfig): rows older than retention are
-// deleted, never a "pending" one, at most batch per statement with a pause between batches;
-// a pass runs at Run and then every interval. Instances sharing the database may all purge.
+// Old rows deleted in the background on one thread of its own: at most batch per statement
+// with a pause between batches; a pass runs at Run and then every interval. A failed statement
+// is logged ("<what> purge failed") and tried at the next pass, and a pass that deleted rows
+// logs "<what> purged" with their number. Instances sharing the database may all purge.
 struct PurgeOptions {
-  std::chrono::milliseconds retention{0};  // 0: rows are kept for ever, Run starts nothing
   int64_t batch = 1000;
   std::chrono::milliseconds pause{1000};
   std::chrono::milliseconds interval{60'000};
 };
 
-// Runs the purge on one thread of its own, which waits between passes; a failed statement is
-// logged ("message log purge failed") and tried at the next pass, and a pass that deleted
-// rows logs "message log purged" with their number.
-class LogPurge {
+// One statement of a purge: deletes at most `batch` rows and says how many it deleted.
+using PurgeBatch = std::function<base::Result<int64_t>(const base::Ctx& ctx, int64_t batch)>;
+
+class Purge {
  public:
-  LogPurge(store::Store* store, PurgeOptions options);
-  ~LogPurge();  // Stop
-  LogPurge(const LogPurge&) = delete;
-  LogPurge& operator=(const LogPurge&) = delete;
+  Purge(std::string what, PurgeBatch batch, PurgeOptions options = {});
+  ~Purge();  // Stop
+  Purge(const Purge&) = delete;
+  Purge& operator=(const Purge&) = delete;
 
   void Run();
   // Ends the purge after the statement in progress; returns when its thread has ended.
@@ -236,6 +236,11 @@ class LogPurge {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The message log's retention (see config::MessageLogConfig): rows older than retention are
+// deleted, never a "pending" one ("message log purged"). Null when retention is 0: rows are
+// kept for ever.
+std::unique_ptr<Purge> NewMessageLogPurge(store::Store* store, std::chrono::milliseconds retention);
 
 // The typed result of one notification.
 struct Outcome {
@@ -281,31 +286,11 @@ std::string FallbackContent(std::string_view templateName, std::string_view erro
 // channels) and delivered no more. The keys are in the database, so every instance shares
 // them; a repeat that arrives while the first is still under way is refused (kKeyInProgress),
 // and one whose first was not accepted goes through as new. A key taken by a process that died
-// before answering counts as free after kStale. Run starts a thread of its own that deletes the
-// keys older than a day every 10 minutes.
-class RequestKeys {
- public:
-  static constexpr auto kStale = std::chrono::minutes(2);
+// before answering counts as free after kKeyStale.
+inline constexpr auto kKeyStale = std::chrono::minutes(2);
 
-  explicit RequestKeys(store::Store* store);
-  ~RequestKeys();
-  RequestKeys(const RequestKeys&) = delete;
-  RequestKeys& operator=(const RequestKeys&) = delete;
-
-  void Run();
-
-  // The stored form of an accepted notification's outcome (its channels and render error, as
-  // JSON) and the outcome read back from it.
-  static std::string Answer(const Outcome& accepted);
-  static Outcome Replay(std::string_view answer);
-
- private:
-  store::Store* store_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::thread purger_;
-};
+// The keys older than a day, deleted every 10 minutes ("idempotency key purged").
+std::unique_ptr<Purge> NewRequestKeyPurge(store::Store* store);
 
 // The per-source rate limit a Notifier applies: admissions per second counted in the cache.
 // No cache, no limit.
@@ -319,7 +304,7 @@ class Notifier {
   Notifier(store::Store* store, Matcher* matcher, const Renderer* renderer, Router* router,
            Deliveries* deliveries, RateLimit rate_limit = {},
            OnRenderFailure on_render_failure = OnRenderFailure::kReject,
-           RequestKeys* keys = nullptr)
+           bool idempotency_keys = false)
       : store_(store),
         matcher_(matcher),
         renderer_(renderer),
@@ -327,7 +312,7 @@ class Notifier {
         deliveries_(deliveries),
         rate_limit_(rate_limit),
         on_render_failure_(on_render_failure),
-        keys_(keys) {}
+        idempotency_keys_(idempotency_keys) {}
 
   enum Mode { kDeliver, kDryRun };
 
@@ -338,8 +323,8 @@ class Notifier {
   // are counted apart, against the same limit, see Cache::CheckDryRunRateLimit). The check
   // shares its round trip with the rule lookup; a limiter that cannot answer admits the
   // notification. A template that fails follows OnRenderFailure; a dry run answers what a real
-  // notification would do. With keys, a notification that carries an Idempotency-Key header
-  // is checked against it once its channels are known (RequestKeys); null ignores the header.
+  // notification would do. With idempotency_keys, a notification that carries an
+  // Idempotency-Key header is checked against it once its channels are known (kKeyStale).
   Outcome Notify(const base::Ctx& ctx, const model::Source& source, const parser::Input& input,
                  Mode mode = kDeliver);
 
@@ -351,7 +336,7 @@ class Notifier {
   Deliveries* deliveries_;
   RateLimit rate_limit_;
   OnRenderFailure on_render_failure_;
-  RequestKeys* keys_;
+  bool idempotency_keys_;
 };
 
 }  // namespace engine

@@ -37,6 +37,11 @@ DeliveryJob NewDeliveryJob(std::string_view source, std::string_view event, int6
                            std::string type, const std::optional<std::string>& config,
                            std::string content);
 
+// An accepted notification's outcome as its idempotency key keeps it (its channels and render
+// error, as JSON), and the outcome read back from it.
+std::string KeyAnswer(const Outcome& accepted);
+Outcome ReplayKeyAnswer(std::string_view answer);
+
 // The stored form of a row (see Deliveries::BoundForStorage); max_bytes >= 1024.
 void BoundRow(model::MessageLog& row, size_t max_bytes);
 

@@ -1,4 +1,5 @@
-// The message log's retention: old rows deleted in the background, a bounded batch at a time.
+// Purges: old rows deleted in the background, a bounded batch at a time (the message log's
+// retention, the idempotency keys after a day).
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -8,8 +9,9 @@
 
 namespace engine {
 
-struct LogPurge::Impl {
-  store::Store* store;
+struct Purge::Impl {
+  std::string what;
+  PurgeBatch batch;
   PurgeOptions options;
   std::mutex mu;
   std::condition_variable wake;
@@ -32,15 +34,15 @@ struct LogPurge::Impl {
   void Pass() {
     int64_t purged = 0;
     while (!Stopping()) {
-      auto n = store->PurgeMessageLogs(base::Ctx::Background(), options.retention, options.batch);
+      auto n = batch(base::Ctx::Background(), options.batch);
       if (!n) {
-        logging::Error("message log purge failed", {{"error", n.error()}});
+        logging::Error(what + " purge failed", {{"error", n.error()}});
         break;
       }
       purged += *n;
       if (*n < options.batch || !Sleep(options.pause)) break;
     }
-    if (purged > 0) logging::Info("message log purged", {{"rows", purged}});
+    if (purged > 0) logging::Info(what + " purged", {{"rows", purged}});
   }
 
   void Loop() {
@@ -50,25 +52,43 @@ struct LogPurge::Impl {
   }
 };
 
-LogPurge::LogPurge(store::Store* store, PurgeOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->store = store;
+Purge::Purge(std::string what, PurgeBatch batch, PurgeOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->what = std::move(what);
+  impl_->batch = std::move(batch);
   impl_->options = options;
 }
 
-LogPurge::~LogPurge() { Stop(); }
+Purge::~Purge() { Stop(); }
 
-void LogPurge::Run() {
-  if (impl_->options.retention.count() <= 0 || impl_->thread.joinable()) return;
+void Purge::Run() {
+  if (impl_->thread.joinable()) return;
   impl_->thread = std::thread([m = impl_.get()] { m->Loop(); });
 }
 
-void LogPurge::Stop() {
+void Purge::Stop() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
   impl_->wake.notify_all();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::unique_ptr<Purge> NewMessageLogPurge(store::Store* store,
+                                          std::chrono::milliseconds retention) {
+  if (retention.count() <= 0) return nullptr;
+  return std::make_unique<Purge>("message log",
+                                 [store, retention](const base::Ctx& ctx, int64_t batch) {
+                                   return store->PurgeMessageLogs(ctx, retention, batch);
+                                 });
+}
+
+std::unique_ptr<Purge> NewRequestKeyPurge(store::Store* store) {
+  return std::make_unique<Purge>(
+      "idempotency key",
+      [store](const base::Ctx& ctx, int64_t batch) { return store->PurgeRequestKeys(ctx, batch); },
+      PurgeOptions{.interval = std::chrono::minutes(10)});
 }
 
 }  // namespace engine

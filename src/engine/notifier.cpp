@@ -155,16 +155,16 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
   // nothing. The key is taken before any row is written, so two repeats at once cannot both go
   // through.
   std::optional<std::string> key;
-  if (keys_ != nullptr && input.header) key = input.header("Idempotency-Key");
+  if (idempotency_keys_ && input.header) key = input.header("Idempotency-Key");
   if (key) {
-    auto claim = store_->ClaimRequestKey(ctx, source.ID, *key, RequestKeys::kStale);
+    auto claim = store_->ClaimRequestKey(ctx, source.ID, *key, kKeyStale);
     if (!claim) {
       logging::Error("idempotency key", {{"source", source.Name}, {"error", claim.error()}});
       return Fail(Kind::kUnavailable);
     }
     if (claim->kind == store::RequestKeyClaim::kInProgress) return Fail(Kind::kKeyInProgress);
     if (claim->kind == store::RequestKeyClaim::kAnswered) {
-      Outcome again = RequestKeys::Replay(claim->answer);
+      Outcome again = internal::ReplayKeyAnswer(claim->answer);
       again.rule_id = rule->ID;
       logging::Info("notification repeated", {{"source", source.Name}, {"event", msg->event}});
       return again;
@@ -222,7 +222,7 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
   for (auto& job : jobs) deliveries_->Deliver(std::move(job));
   if (key) {
     auto st = store_->AnswerRequestKey(base::Ctx::Background(), source.ID, *key,
-                                       RequestKeys::Answer(out));
+                                       internal::KeyAnswer(out));
     if (!st) logging::Warn("answer idempotency key", {{"error", st.error()}});
   }
 
