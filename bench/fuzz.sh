@@ -49,8 +49,9 @@ case "$target" in
     max_len=$((160 * 1024))
     libs="-ldl" ;;
   config)
-    srcs="$(lib_srcs config) $base_srcs bench/fuzz/fuzz_config.cpp"
-    libs="-lyaml-cpp" ;;
+    # The configuration checks Redis endpoints with the client's own parser.
+    srcs="$(lib_srcs config redis metrics) $base_srcs bench/fuzz/fuzz_config.cpp"
+    libs="-lyaml-cpp -lhiredis -lprometheus-cpp-core -lcrypto" ;;
   *) echo "unknown target $target" >&2; exit 2 ;;
 esac
 objs=""
