@@ -178,11 +178,17 @@ int main(int argc, char** argv) {
     logging::Warn("redis not configured, running without cache");
   }
 
+  {
+    std::vector<std::string> kinds;
+    for (const adapter::KindInfo* k : adapter::Kinds()) kinds.emplace_back(k->name);
+    metrics::SetChannelTypes(std::move(kinds));
+  }
   adapter::DispatchOptions dispatch;
   dispatch.per_destination_limit = LimitOf(cfg->delivery.per_destination_limit);
   if (cfg->delivery.per_destination_queue > 0) {
     dispatch.per_destination_queue = LimitOf(cfg->delivery.per_destination_queue);
   }
+  dispatch.cut_oversized = cfg->delivery.cut_oversized;
   adapter::ConfigureShared(dispatch);
   adapter::Dispatcher& dispatcher = adapter::SharedDispatcher();
 
@@ -212,7 +218,8 @@ int main(int argc, char** argv) {
       handler::NewSourceHandler(store.get(), cache.get(), cfg->server.check_patterns != 0);
   auto templates = handler::NewTemplateHandler(
       store.get(), cache.get(), LimitOf(cfg->server.max_template_bytes), cfg->cache.template_text);
-  auto channels = handler::NewChannelHandler(store.get(), cache.get());
+  auto channels =
+      handler::NewChannelHandler(store.get(), cache.get(), cfg->server.check_channel_config != 0);
   auto rules = handler::NewRuleHandler(store.get(), cache.get());
   auto logs = handler::NewMessageLogHandler(store.get(), cfg->server.max_page_size,
                                             cfg->server.max_page_bytes);

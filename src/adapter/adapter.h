@@ -105,6 +105,9 @@ struct DispatchOptions {
   // The wait after a platform's rate refusal instead of the platform's window (tests); 0: the
   // platform's.
   std::chrono::milliseconds rate_refusal_wait{0};
+  // Cut texts beyond the platform's limit for the kinds that sent them whole before the limits
+  // were known (dingtalk, wecom, bark, email); newer kinds always cut.
+  bool cut_oversized = false;
 };
 
 // Runs the attempts started through it: the per-destination caps, the SMTP session pool and
@@ -157,68 +160,93 @@ class ChannelSender {
 base::Result<std::unique_ptr<ChannelSender>> NewSender(std::string_view channelType,
                                                        const SMTPSettings& smtpCfg);
 
-// DingTalk group robot: {"msgtype":"markdown","markdown":{"title":T,"text":C}} to webhook_url,
-// signed with "&timestamp=<ms>&sign=<signature>" when the configuration has a secret.
-class DingTalkSender final : public ChannelSender {
+// The channel kinds, as data: what a kind's configuration holds, and what its platform allows.
+// One table drives the senders, the configuration check, the list of kinds answered to clients
+// and the metrics' label set.
+enum class FieldType {
+  kText,     // a JSON string
+  kURL,      // a string that is an http:// or https:// URL
+  kTexts,    // a list of strings
+  kBool,     // true or false
+  kInt,      // an integer
+  kHeaders,  // an object of string values (header name: value)
+  kButtons,  // a list of objects {"title": text, "url": URL}
+};
+// The name of a field type as clients see it: "text", "url", "texts", "bool", "int", "headers",
+// "buttons".
+std::string_view FieldTypeName(FieldType type);
+
+struct FieldSpec {
+  std::string_view name;  // the JSON key
+  FieldType type = FieldType::kText;
+  bool required = false;                       // must be present and not empty
+  bool secret = false;                         // a credential: not to be shown back in full
+  std::string_view default_value = {};         // the value an absent field stands for, as text
+  std::vector<std::string_view> choices = {};  // the only values allowed, when not empty
+};
+
+struct KindInfo {
+  std::string_view name;
+  std::vector<FieldSpec> fields;
+  // The platform's largest message text, counted in bytes or in characters; 0: none.
+  size_t size_limit = 0;
+  bool limit_in_chars = false;
+  // Messages per minute that one destination takes from one sender; 0: no limit known.
+  int64_t rate_per_minute = 0;
+};
+
+// Every kind, in the order they are listed to clients.
+const std::vector<const KindInfo*>& Kinds();
+const KindInfo* FindKind(std::string_view name);
+
+// Checks a channel's configuration against its kind, naming the field at fault:
+// "type: unknown channel type: <type>", "config: must be an object", "config.<field>: required",
+// "config.<field>: must be <what>", "config.<field>: must be one of <a>, <b>".
+base::Status CheckConfig(std::string_view type, std::string_view config);
+
+struct Kind;
+
+// A webhook kind's sender: one HTTP request per attempt, built from the kind's table entry.
+class WebhookSender : public ChannelSender {
  public:
-  explicit DingTalkSender(httpclient::Client& client = httpclient::Shared(),
-                          Dispatcher& dispatcher = SharedDispatcher())
-      : client_(client), dispatcher_(dispatcher) {}
+  explicit WebhookSender(const Kind& kind, httpclient::Client& client = httpclient::Shared(),
+                         Dispatcher& dispatcher = SharedDispatcher())
+      : kind_(kind), client_(client), dispatcher_(dispatcher) {}
   base::Status Send(std::string_view title, std::string_view content,
                     std::string_view config) override;
   void Start(std::string title, std::string content, std::string config, AttemptDone done) override;
-  std::string Type() const override { return "dingtalk"; }
+  std::string Type() const override;
 
  private:
-  // The URL and body to POST, or the configuration's error.
-  base::Result<std::pair<std::string, std::string>> request(std::string_view title,
-                                                            std::string_view content,
-                                                            std::string_view config) const;
+  struct Built;
+  base::Result<Built> request(std::string_view title, std::string_view content,
+                              std::string_view config) const;
 
+  const Kind& kind_;
   httpclient::Client& client_;
   Dispatcher& dispatcher_;
+};
+
+// DingTalk group robot: {"msgtype":"markdown","markdown":{"title":T,"text":C}} to webhook_url,
+// signed with "&timestamp=<ms>&sign=<signature>" when the configuration has a secret.
+class DingTalkSender final : public WebhookSender {
+ public:
+  explicit DingTalkSender(httpclient::Client& client = httpclient::Shared(),
+                          Dispatcher& dispatcher = SharedDispatcher());
 };
 
 // WeCom group robot: {"msgtype":"markdown","markdown":{"content":"## T\nC"}} to webhook_url.
-class WeComSender final : public ChannelSender {
+class WeComSender final : public WebhookSender {
  public:
   explicit WeComSender(httpclient::Client& client = httpclient::Shared(),
-                       Dispatcher& dispatcher = SharedDispatcher())
-      : client_(client), dispatcher_(dispatcher) {}
-  base::Status Send(std::string_view title, std::string_view content,
-                    std::string_view config) override;
-  void Start(std::string title, std::string content, std::string config, AttemptDone done) override;
-  std::string Type() const override { return "wecom"; }
-
- private:
-  // The URL and body to POST, or the configuration's error.
-  base::Result<std::pair<std::string, std::string>> request(std::string_view title,
-                                                            std::string_view content,
-                                                            std::string_view config) const;
-
-  httpclient::Client& client_;
-  Dispatcher& dispatcher_;
+                       Dispatcher& dispatcher = SharedDispatcher());
 };
 
 // Bark push: {"title":T,"body":C} to url.
-class BarkSender final : public ChannelSender {
+class BarkSender final : public WebhookSender {
  public:
   explicit BarkSender(httpclient::Client& client = httpclient::Shared(),
-                      Dispatcher& dispatcher = SharedDispatcher())
-      : client_(client), dispatcher_(dispatcher) {}
-  base::Status Send(std::string_view title, std::string_view content,
-                    std::string_view config) override;
-  void Start(std::string title, std::string content, std::string config, AttemptDone done) override;
-  std::string Type() const override { return "bark"; }
-
- private:
-  // The URL and body to POST, or the configuration's error.
-  base::Result<std::pair<std::string, std::string>> request(std::string_view title,
-                                                            std::string_view content,
-                                                            std::string_view config) const;
-
-  httpclient::Client& client_;
-  Dispatcher& dispatcher_;
+                      Dispatcher& dispatcher = SharedDispatcher());
 };
 
 // Limits of the e-mail sender; tests shorten them.

@@ -1,13 +1,10 @@
-// Bark push sender.
+// Bark push: title and body, with the push's level, group, sound, icon, click URL and badge
+// when the channel sets them.
 #include "adapter/adapter.h"
 #include "adapter/internal.h"
 #include "json/json.h"
 
 namespace adapter {
-
-namespace {
-constexpr WebhookKind kKind{"bark", barkAnswer};
-}  // namespace
 
 std::string barkBody(std::string_view title, std::string_view content) {
   json::Writer w;
@@ -15,28 +12,44 @@ std::string barkBody(std::string_view title, std::string_view content) {
   return w.Take();
 }
 
-base::Result<std::pair<std::string, std::string>> BarkSender::request(
-    std::string_view title, std::string_view content, std::string_view config) const {
-  std::string url;
-  if (auto st = decodeConfig(config, "barkConfig", {{.name = "url", .text = &url}}); !st) {
-    return base::FailWrap("parse bark config", st.error());
+namespace {
+
+base::Result<Outgoing> Build(const ChannelConfig& cfg, const Message& m) {
+  json::Writer w;
+  w.BeginObject().Key("title").String(m.title).Key("body").String(m.Fit(m.content));
+  // Bark's own names; the click URL is "url" on the wire ("url" of the channel is the push
+  // address).
+  for (auto [field, key] : {std::pair{"level", "level"},
+                            {"group", "group"},
+                            {"sound", "sound"},
+                            {"icon", "icon"},
+                            {"click_url", "url"}}) {
+    if (cfg.Get(field)) w.Key(key).String(cfg.Text(field));
   }
-  return std::pair{std::move(url), barkBody(title, content)};
+  if (cfg.Get("badge")) w.Key("badge").Int(cfg.Int("badge"));
+  w.EndObject();
+  return Outgoing{.url = cfg.Text("url"), .body = w.Take()};
 }
 
-base::Status BarkSender::Send(std::string_view title, std::string_view content,
-                              std::string_view config) {
-  auto req = request(title, content, config);
-  if (!req) return std::unexpected(req.error());
-  return postJSON(client_, kKind, std::move(req->first), std::move(req->second));
-}
+}  // namespace
 
-void BarkSender::Start(std::string title, std::string content, std::string config,
-                       AttemptDone done) {
-  auto req = request(title, content, config);
-  if (!req) return finishAtOnce(dispatcher_, std::move(done), req.error());
-  startPostJSON(client_, dispatcher_, kKind, std::move(req->first), std::move(req->second),
-                std::move(done));
+const Kind& barkKind() {
+  static const Kind kind{
+      .info = {.name = "bark",
+               .fields = {{.name = "url", .type = FieldType::kURL, .required = true},
+                          {.name = "level",
+                           .choices = {"active", "timeSensitive", "passive", "critical"}},
+                          {.name = "group"},
+                          {.name = "sound"},
+                          {.name = "icon", .type = FieldType::kURL},
+                          {.name = "click_url", .type = FieldType::kURL},
+                          {.name = "badge", .type = FieldType::kInt}}},
+      .record = "barkConfig",
+      .build = Build,
+      .answer = barkAnswer,
+      .check_on_send = false,
+      .always_cut = false};
+  return kind;
 }
 
 }  // namespace adapter

@@ -28,11 +28,16 @@ std::string buildEmail(std::string_view from, const std::vector<std::string>& to
   return msg;
 }
 
+const KindInfo& emailKindInfo() {
+  static const KindInfo kind{
+      .name = "email", .fields = {{.name = "to", .type = FieldType::kTexts, .required = true}}};
+  return kind;
+}
+
 base::Result<std::vector<std::string>> EmailSender::recipients(std::string_view config) const {
-  std::vector<std::string> to;
-  if (auto st = decodeConfig(config, "emailConfig", {{.name = "to", .list = &to}}); !st) {
-    return base::FailWrap("parse email config", st.error());
-  }
+  auto cfg = decodeConfig(emailKindInfo(), config, "emailConfig");
+  if (!cfg) return base::FailWrap("parse email config", cfg.error());
+  std::vector<std::string> to = cfg->Texts("to");
   if (to.empty()) return base::Fail("email: 'to' list is empty");
   return to;
 }

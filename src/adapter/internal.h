@@ -21,24 +21,66 @@
 #include "base/error.h"
 #include "base/thread_pool.h"
 #include "httpclient/httpclient.h"
+#include "json/json.h"
 
 namespace adapter {
 
-// One field of a channel configuration record: a text or a list of texts.
-struct ConfigField {
-  std::string_view name;  // the JSON key
-  std::string* text = nullptr;
-  std::vector<std::string>* list = nullptr;
+// A channel's configuration decoded against its kind: the kind's fields that were given (not
+// null), under the field's own name; absent fields read as their default.
+class ChannelConfig {
+ public:
+  ChannelConfig() = default;
+  ChannelConfig(const KindInfo* kind, json::Object values)
+      : kind_(kind), values_(std::move(values)) {}
+
+  const json::Value* Get(std::string_view name) const { return values_.Find(name); }
+  std::string Text(std::string_view name) const;
+  std::vector<std::string> Texts(std::string_view name) const;
+  bool Bool(std::string_view name) const;
+  int64_t Int(std::string_view name) const;
+  // Whether any field was given besides those named: a form beyond the kind's first one.
+  bool AnyBut(std::initializer_list<std::string_view> names) const;
+
+ private:
+  std::string_view Default(std::string_view name) const;
+  const KindInfo* kind_ = nullptr;
+  json::Object values_;
 };
 
-// Decodes raw JSON into the fields of the record named `record` (e.g. "barkConfig"). A key is
-// matched exactly, else regardless of letter case; other keys are ignored; null leaves a field
-// empty. Errors carry the decoder's message: a syntax error, "json: cannot unmarshal array into
-// Go value of type adapter.barkConfig" for a top-level value that is not an object,
+// Decodes raw JSON into the kind's fields, with the binding rules of the service's JSON decoder.
+// A key is matched exactly, else regardless of letter case; other keys are ignored; null leaves
+// a field absent. Errors carry the decoder's message: a syntax error, "json: cannot unmarshal
+// array into Go value of type adapter.barkConfig" for a top-level value that is not an object,
 // "json: cannot unmarshal number into Go struct field barkConfig.url of type string" for a
 // member of the wrong kind.
-base::Status decodeConfig(std::string_view raw, std::string_view record,
-                          std::initializer_list<ConfigField> fields);
+base::Result<ChannelConfig> decodeConfig(const KindInfo& kind, std::string_view raw,
+                                         std::string_view record);
+
+// The text cut to `limit` (bytes, or characters when in_chars) at a character boundary, ending
+// in "… (N bytes cut)" with N the bytes left out; the text as it is when it fits or limit is 0.
+std::string cutText(std::string_view text, size_t limit, bool in_chars);
+
+// One message to build a request from. Fit cuts a text to the kind's limit, less `reserve` for
+// what goes beside it in the same field; it leaves texts as they are when cutting is off.
+struct Message {
+  std::string_view title;
+  std::string_view content;
+  size_t limit = 0;  // 0: no cut
+  bool in_chars = false;
+  std::string Fit(std::string_view text, size_t reserve = 0) const {
+    if (limit == 0) return std::string(text);
+    return cutText(text, limit > reserve ? limit - reserve : 1, in_chars);
+  }
+};
+
+// The HTTP request of one delivery.
+struct Outgoing {
+  std::string url;
+  std::string body;
+  std::string content_type = "application/json";
+  std::string method = {};                // empty: POST
+  std::vector<std::string> headers = {};  // "Name: value"
+};
 
 // A refusal that a platform reports in the body of an answer whose status alone would mean
 // success.
@@ -46,6 +88,8 @@ struct Refusal {
   int64_t code = 0;
   std::string message;  // the platform's words, at most 200 bytes, without any address in them
   std::chrono::milliseconds window{0};  // > 0: a rate limit, worth another try after this long
+  std::string
+      reason;  // for platforms without a code: the whole reason, instead of code and message
 };
 
 // What a kind's answer says beyond its status: its refusal, or nullopt when the answer accepts
@@ -75,25 +119,50 @@ std::optional<Refusal> dingtalkAnswer(long status, std::string_view body);
 std::optional<Refusal> wecomAnswer(long status, std::string_view body);
 std::optional<Refusal> barkAnswer(long status, std::string_view body);
 
-// How one kind's webhook answers are judged: its type name (the errors' prefix) and the check
-// of its answers (none: the status alone decides).
-struct WebhookKind {
-  std::string_view type;
-  AnswerCheck check = nullptr;
+// A webhook kind: its table entry and what it sends.
+struct Kind {
+  KindInfo info;
+  std::string_view record;  // the configuration record's name in decoder messages
+  base::Result<Outgoing> (*build)(const ChannelConfig&, const Message&);
+  // The check of its answers (none: the status alone decides).
+  AnswerCheck answer = nullptr;
+  // Checked in full (CheckConfig) before each send, with "parse <type> config: " before the
+  // check's message; kinds that predate the check only decode.
+  bool check_on_send = true;
+  // Cut to the limit on every send; else only with DispatchOptions::cut_oversized.
+  bool always_cut = true;
 };
 
-// POSTs the JSON body and maps the outcome to the sender's errors: "<type> send: <cause>",
-// "<type> returned status <code>" and "<type> refused: errcode <code>: <message>".
-base::Status postJSON(httpclient::Client& client, WebhookKind kind, std::string url,
-                      std::string body);
+const Kind& dingtalkKind();
+const Kind& wecomKind();
+const Kind& barkKind();
+const Kind& webhookKind();
+const Kind& feishuKind();
+const Kind& slackKind();
+const Kind& teamsKind();
+const Kind& discordKind();
+const Kind& telegramKind();
+const Kind& ntfyKind();
+const Kind& gotifyKind();
+const KindInfo& emailKindInfo();
+// The webhook kind of that name; nullptr for e-mail and unknown names.
+const Kind* findWebhookKind(std::string_view name);
 
-// Starts the same POST as an attempt of the dispatcher (under the cap of the URL's
+// The JSON object of an answer's body; nullopt when it is not one.
+std::optional<json::Value> answerObject(std::string_view body);
+
+// Sends the request and maps the outcome to the sender's errors: "<type> send: <cause>",
+// "<type> returned status <code>" and "<type> refused: errcode <code>: <message>" (or
+// "<type> refused: <reason>").
+base::Status postRequest(httpclient::Client& client, const Kind& kind, Outgoing out);
+
+// Starts the same request as an attempt of the dispatcher (under the cap of the URL's
 // destination); done gets the Attempt on a completion thread.
-void startPostJSON(httpclient::Client& client, Dispatcher& dispatcher, WebhookKind kind,
-                   std::string url, std::string body, AttemptDone done);
+void startRequest(httpclient::Client& client, Dispatcher& dispatcher, const Kind& kind,
+                  Outgoing out, AttemptDone done);
 
-// The Attempt of a webhook POST's outcome. rate_wait > 0 replaces a rate refusal's window.
-Attempt webhookAttempt(WebhookKind kind, const base::Result<httpclient::Response>& r,
+// The Attempt of a webhook request's outcome. rate_wait > 0 replaces a rate refusal's window.
+Attempt webhookAttempt(const Kind& kind, const base::Result<httpclient::Response>& r,
                        std::chrono::milliseconds rate_wait = {});
 
 // The cap key of a webhook URL: "scheme://host:port" in lower case, the port filled in from
@@ -167,7 +236,15 @@ struct Dispatcher::Impl {
 // keyed with the secret, escaped as a URL query component.
 std::string dingtalkSign(int64_t timestamp, std::string_view secret);
 
-// The request bodies of the webhook senders.
+// Base64 of HMAC-SHA256(data) keyed with key.
+std::string hmacSha256Base64(std::string_view key, std::string_view data);
+// The Feishu signature of the body: Base64 of HMAC-SHA256 keyed with "<timestamp>\n<secret>"
+// over nothing.
+std::string feishuSign(int64_t timestamp, std::string_view secret);
+// The text of a Telegram message in a parse mode ("", "MarkdownV2", "HTML").
+std::string telegramText(std::string_view mode, std::string_view title, std::string_view content);
+
+// The request bodies of the webhook senders in their first form.
 std::string dingtalkBody(std::string_view title, std::string_view content);
 std::string wecomBody(std::string_view title, std::string_view content);
 std::string barkBody(std::string_view title, std::string_view content);

@@ -1,4 +1,4 @@
-// The POST shared by the webhook senders, blocking and as an attempt.
+// The one sender of the webhook kinds: the request its kind builds, blocking and as an attempt.
 #include <algorithm>
 #include <charconv>
 
@@ -25,21 +25,23 @@ bool TransientStatus(long status) { return status == 408 || status == 429 || sta
 
 }  // namespace
 
-Attempt webhookAttempt(WebhookKind kind, const base::Result<httpclient::Response>& r,
+Attempt webhookAttempt(const Kind& kind, const base::Result<httpclient::Response>& r,
                        std::chrono::milliseconds rate_wait) {
-  const std::string_view type = kind.type;
+  std::string type(kind.info.name);
   Attempt a;
   if (!r) {
-    a.status = base::FailWrap(std::string(type) + " send", r.error());
+    a.status = base::FailWrap(type + " send", r.error());
     a.transient = httpclient::IsTransient(r.error());
     return a;
   }
   a.response = std::to_string(r->status);
   if (!r->body.empty()) a.response.append(" ").append(base::CutUTF8(r->body, kMaxResponseBody));
   a.retry_after = RetryAfter(r->retry_after);
-  if (auto refusal = kind.check ? kind.check(r->status, r->body) : std::nullopt) {
-    a.status = base::Fail(std::string(type) + " refused: errcode " + std::to_string(refusal->code) +
-                          ": " + refusal->message);
+  if (auto refusal = kind.answer ? kind.answer(r->status, r->body) : std::nullopt) {
+    a.status = base::Fail(type + " refused: " +
+                          (refusal->reason.empty() ? "errcode " + std::to_string(refusal->code) +
+                                                         ": " + refusal->message
+                                                   : refusal->reason));
     if (refusal->window.count() > 0) {
       a.transient = true;
       a.not_before = rate_wait.count() > 0 ? rate_wait : refusal->window;
@@ -49,17 +51,26 @@ Attempt webhookAttempt(WebhookKind kind, const base::Result<httpclient::Response
   // A redirect is not followed (its target is the host's choice, not the channel's): the
   // message did not arrive.
   if (r->status >= 300) {
-    a.status = base::Fail(std::string(type) + " returned status " + std::to_string(r->status));
+    a.status = base::Fail(type + " returned status " + std::to_string(r->status));
     a.transient = TransientStatus(r->status);
   }
   return a;
 }
 
-base::Status postJSON(httpclient::Client& client, WebhookKind kind, std::string url,
-                      std::string body) {
-  auto r = client.Post(
-      httpclient::Request{std::move(url), "application/json", std::move(body), kKeptBody});
-  return webhookAttempt(kind, r).status;
+namespace {
+
+httpclient::Request ToRequest(Outgoing out) {
+  httpclient::Request req{std::move(out.url), std::move(out.content_type), std::move(out.body),
+                          kKeptBody};
+  req.method = std::move(out.method);
+  req.headers = std::move(out.headers);
+  return req;
+}
+
+}  // namespace
+
+base::Status postRequest(httpclient::Client& client, const Kind& kind, Outgoing out) {
+  return webhookAttempt(kind, client.Post(ToRequest(std::move(out)))).status;
 }
 
 std::string webhookDestination(std::string_view url) {
@@ -85,28 +96,72 @@ Attempt cancelledAttempt(std::string_view type) {
   return a;
 }
 
-void startPostJSON(httpclient::Client& client, Dispatcher& dispatcher, WebhookKind kind,
-                   std::string url, std::string body, AttemptDone done) {
+void startRequest(httpclient::Client& client, Dispatcher& dispatcher, const Kind& kind,
+                  Outgoing out, AttemptDone done) {
   Dispatcher::Impl& d = dispatcher.impl();
   d.Begin();
-  std::string key = webhookDestination(url);
-  auto job = [&client, &d, kind, key, done,
-              request = httpclient::Request{std::move(url), "application/json", std::move(body),
-                                            kKeptBody}]() mutable {
-    // On the curl loop thread (or here, for a request refused at once): only quick work; the
-    // answer's check reads at most kMaxAnswerBody bytes.
-    client.Submit(std::move(request), [&d, kind, key = std::move(key), done = std::move(done)](
+  std::string key = webhookDestination(out.url);
+  auto job = [&client, &d, &kind, key, done, request = ToRequest(std::move(out))]() mutable {
+    // On the curl loop thread (or here, for a request refused at once): only quick work.
+    client.Submit(std::move(request), [&d, &kind, key = std::move(key), done = std::move(done)](
                                           base::Result<httpclient::Response> r) mutable {
       d.limiter.Release(key);
       d.Finish(std::move(done), webhookAttempt(kind, r, d.options.rate_refusal_wait));
     });
   };
-  auto cancel = [&d, type = std::string(kind.type), done]() mutable {
-    d.Finish(std::move(done), cancelledAttempt(type));
+  auto cancel = [&d, &kind, done]() mutable {
+    d.Finish(std::move(done), cancelledAttempt(kind.info.name));
   };
   if (!d.limiter.Acquire(key, std::move(job), std::move(cancel))) {
-    d.Finish(std::move(done), busyAttempt(kind.type));
+    d.Finish(std::move(done), busyAttempt(kind.info.name));
   }
 }
+
+struct WebhookSender::Built {
+  Outgoing out;
+};
+
+std::string WebhookSender::Type() const { return std::string(kind_.info.name); }
+
+base::Result<WebhookSender::Built> WebhookSender::request(std::string_view title,
+                                                          std::string_view content,
+                                                          std::string_view config) const {
+  std::string prefix = "parse " + std::string(kind_.info.name) + " config";
+  auto cfg = decodeConfig(kind_.info, config, kind_.record);
+  if (!cfg) return base::FailWrap(prefix, cfg.error());
+  if (kind_.check_on_send) {
+    if (auto st = CheckConfig(kind_.info.name, config); !st)
+      return base::FailWrap(prefix, st.error());
+  }
+  Message m{title, content};
+  if (kind_.always_cut || dispatcher_.impl().options.cut_oversized) {
+    m.limit = kind_.info.size_limit;
+    m.in_chars = kind_.info.limit_in_chars;
+  }
+  auto out = kind_.build(*cfg, m);
+  if (!out) return std::unexpected(out.error());
+  return Built{std::move(*out)};
+}
+
+base::Status WebhookSender::Send(std::string_view title, std::string_view content,
+                                 std::string_view config) {
+  auto req = request(title, content, config);
+  if (!req) return std::unexpected(req.error());
+  return postRequest(client_, kind_, std::move(req->out));
+}
+
+void WebhookSender::Start(std::string title, std::string content, std::string config,
+                          AttemptDone done) {
+  auto req = request(title, content, config);
+  if (!req) return finishAtOnce(dispatcher_, std::move(done), req.error());
+  startRequest(client_, dispatcher_, kind_, std::move(req->out), std::move(done));
+}
+
+DingTalkSender::DingTalkSender(httpclient::Client& client, Dispatcher& dispatcher)
+    : WebhookSender(dingtalkKind(), client, dispatcher) {}
+WeComSender::WeComSender(httpclient::Client& client, Dispatcher& dispatcher)
+    : WebhookSender(wecomKind(), client, dispatcher) {}
+BarkSender::BarkSender(httpclient::Client& client, Dispatcher& dispatcher)
+    : WebhookSender(barkKind(), client, dispatcher) {}
 
 }  // namespace adapter

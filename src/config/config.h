@@ -72,6 +72,10 @@ struct ServerConfig {
   // pattern does not compile (400 with the compiler's message), as json_event patterns always
   // are. 0 (the default) stores any pattern, which then fails each notification of its source.
   int64_t check_patterns = 0;
+  // server.check_channel_config: non-zero checks a channel's type and configuration against
+  // its kind on create and update (400 naming the field, "config.webhook_url: required").
+  // Off by default: any configuration is stored and read only when delivering.
+  int64_t check_channel_config = 0;
 };
 
 // The SMTP server that email channels send through (main hands it to the adapters).
@@ -136,6 +140,9 @@ struct DeliveryConfig {
   // with a note of how much was cut; 0 takes server.max_body_bytes, so that a row for a body
   // at the size limit is still accepted by the database.
   int64_t max_stored_bytes = 0;
+  // delivery.cut_oversized: a text beyond its platform's limit is cut, with a note of the bytes
+  // left out, for dingtalk, wecom and bark too (newer kinds always cut); off, those send it whole.
+  bool cut_oversized = false;
 };
 
 // Templates of notifications. The defaults keep a failing template a refused notification.

@@ -125,7 +125,9 @@ void ForEachSection(C& cfg, F&& f) {
                                           {"max_template_bytes", &Srv::max_template_bytes},
                                           {"max_page_size", &Srv::max_page_size},
                                           {"max_page_bytes", &Srv::max_page_bytes},
-                                          {"check_patterns", &Srv::check_patterns}});
+                                          {"check_patterns", &Srv::check_patterns},
+
+                                          {"check_channel_config", &Srv::check_channel_config}});
   f("database", cfg.database,
     std::initializer_list<FieldSpec<DB>>{{"host", &DB::host},
                                          {"port", &DB::port},
@@ -165,7 +167,8 @@ void ForEachSection(C& cfg, F&& f) {
                                           {"backoff_initial", &Del::backoff_initial},
                                           {"backoff_max", &Del::backoff_max},
                                           {"lease", &Del::lease},
-                                          {"max_stored_bytes", &Del::max_stored_bytes}});
+                                          {"max_stored_bytes", &Del::max_stored_bytes},
+                                          {"cut_oversized", &Del::cut_oversized}});
   f("render", cfg.render,
     std::initializer_list<FieldSpec<Ren>>{
         {"missing_key", &Ren::missing_key, false, kMissingKeyChoices},

@@ -3,6 +3,7 @@
 // not delivered to the former way.
 #include <optional>
 
+#include "adapter/adapter.h"
 #include "handler/admin_answer.h"
 #include "handler/handler.h"
 #include "handler/internal.h"
@@ -26,6 +27,35 @@ base::Status bindChannel(std::string_view body, createChannelReq& req) {
   return b.Bind(body);
 }
 
+// The kind's check of a bound request; the configuration is the JSON text as bound.
+base::Status checkChannel(const createChannelReq& req) {
+  return adapter::CheckConfig(req.Type, req.Config.value_or("null"));
+}
+
+std::string kindsBody() {
+  json::Writer w;
+  w.BeginArray();
+  for (const adapter::KindInfo* k : adapter::Kinds()) {
+    w.BeginObject().Key("name").String(k->name).Key("fields").BeginArray();
+    for (const adapter::FieldSpec& f : k->fields) {
+      w.BeginObject().Key("name").String(f.name).Key("type").String(adapter::FieldTypeName(f.type));
+      w.Key("required").Bool(f.required).Key("secret").Bool(f.secret);
+      if (!f.default_value.empty()) w.Key("default").String(f.default_value);
+      if (!f.choices.empty()) {
+        w.Key("choices").BeginArray();
+        for (std::string_view choice : f.choices) w.String(choice);
+        w.EndArray();
+      }
+      w.EndObject();
+    }
+    w.EndArray().Key("size_limit").Int(static_cast<int64_t>(k->size_limit));
+    w.Key("size_unit").String(k->limit_in_chars ? "characters" : "bytes");
+    w.Key("rate_per_minute").Int(k->rate_per_minute).EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
 model::Channel toChannel(const createChannelReq& req) {
   model::Channel ch;
   ch.Name = req.Name;
@@ -44,9 +74,12 @@ void clearChannels(cache::Cache* cache) {
 void ChannelHandler::Create(http::Context& c) {
   createChannelReq req;
   if (auto st = bindChannel(c.Body(), req); !st) return answerError(c, 400, st.error().message);
+  if (checkConfig_) {
+    if (auto st = checkChannel(req); !st) return answerError(c, 400, st.error().message);
+  }
   if (req.Status == 0) req.Status = 1;
-  // Neither the type nor the configuration is checked: senders read their own keys when
-  // they deliver.
+  // Unless checked above, neither the type nor the configuration is looked at: senders read
+  // their own keys when they deliver.
   model::Channel ch = toChannel(req);
   answerCreated(c, store_->CreateChannel(c.Ctx(), ch), ch);
 }
@@ -61,12 +94,20 @@ void ChannelHandler::Update(http::Context& c) {
   int64_t id = pathID(c);
   createChannelReq req;
   if (auto st = bindChannel(c.Body(), req); !st) return answerError(c, 400, st.error().message);
+  if (checkConfig_) {
+    if (auto st = checkChannel(req); !st) return answerError(c, 400, st.error().message);
+  }
   answerChanged(c, store_->UpdateChannel(c.Ctx(), id, toChannel(req)),
                 [&] { clearChannels(cache_); });
 }
 
 void ChannelHandler::Delete(http::Context& c) {
   answerChanged(c, store_->DeleteChannel(c.Ctx(), pathID(c)), [&] { clearChannels(cache_); });
+}
+
+void ChannelHandler::Types(http::Context& c) {
+  static const std::string body = kindsBody();
+  c.JSON(200, body);
 }
 
 }  // namespace handler

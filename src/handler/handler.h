@@ -109,19 +109,28 @@ class TemplateHandler {
   bool clearOnDelete_;
 };
 
-// POST/GET /api/v1/channels, GET/PUT/DELETE /api/v1/channels/:id.
+// POST/GET /api/v1/channels, GET/PUT/DELETE /api/v1/channels/:id, GET /api/v1/channel-types.
+// With checkConfig, create and update check the type and configuration against the channel
+// kinds (400 {"error":"config.webhook_url: required"}); without, any configuration is stored.
+// Types answers every kind with its configuration fields:
+// [{"name":"dingtalk","fields":[{"name":"webhook_url","type":"url","required":true,
+// "secret":false},...],"size_limit":20000,"size_unit":"characters","rate_per_minute":20},...];
+// a field's "default" and "choices" are there when it has them.
 class ChannelHandler {
  public:
-  ChannelHandler(store::Store* store, cache::Cache* cache) : store_(store), cache_(cache) {}
+  ChannelHandler(store::Store* store, cache::Cache* cache, bool checkConfig = false)
+      : store_(store), cache_(cache), checkConfig_(checkConfig) {}
   void Create(http::Context& c);
   void List(http::Context& c);
   void Get(http::Context& c);
   void Update(http::Context& c);
   void Delete(http::Context& c);
+  void Types(http::Context& c);
 
  private:
   store::Store* store_;
   cache::Cache* cache_;
+  bool checkConfig_;
 };
 
 // POST/GET /api/v1/rules, GET/PUT/DELETE /api/v1/rules/:id, PATCH .../enable and .../disable,
@@ -174,7 +183,10 @@ inline TemplateHandler NewTemplateHandler(store::Store* s, cache::Cache* c,
                                           size_t maxContentBytes = 0, bool clearOnDelete = false) {
   return {s, c, maxContentBytes, clearOnDelete};
 }
-inline ChannelHandler NewChannelHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
+inline ChannelHandler NewChannelHandler(store::Store* s, cache::Cache* c,
+                                        bool checkConfig = false) {
+  return {s, c, checkConfig};
+}
 inline RuleHandler NewRuleHandler(store::Store* s, cache::Cache* c) { return {s, c}; }
 inline MessageLogHandler NewMessageLogHandler(store::Store* s, int64_t maxPageSize = 0,
                                               int64_t maxPageBytes = 0) {

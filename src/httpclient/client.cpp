@@ -221,6 +221,10 @@ struct Client::Impl {
                                                    ? "Content-Type:"
                                                    : ("Content-Type: " + r.content_type).c_str());
     t->headers = curl_slist_append(t->headers, "Expect:");
+    for (const std::string& h : r.headers) {
+      if (h.find_first_of("\r\n") != std::string::npos) return false;
+      t->headers = curl_slist_append(t->headers, h.c_str());
+    }
     if (!t->headers) return false;
     bool ok = true;
     auto set = [&](CURLoption opt, auto value) {
@@ -231,6 +235,7 @@ struct Client::Impl {
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     set(CURLOPT_POSTFIELDS, r.body.data());
+    if (!r.method.empty()) set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
     set(CURLOPT_HTTPHEADER, t->headers);
     set(CURLOPT_USERAGENT, "notifyd");
     set(CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);

@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -69,6 +70,10 @@ struct Request {
   std::string content_type;  // sent as the Content-Type header when not empty
   std::string body;          // POSTed as it is
   size_t keep_body = 0;      // how many bytes of the answer's body to keep in Response::body
+  std::string method = {};  // empty: POST; else sent as the method (PUT, PATCH) with the body
+  // Further header lines, "Name: value". A line holding CR or LF fails the request at once
+  // (it would add header lines of its own).
+  std::vector<std::string> headers = {};
 };
 
 struct Response {

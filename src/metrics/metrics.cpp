@@ -129,9 +129,14 @@ std::string_view ResultName(DeliveryResult r) {
   return "failed";
 }
 
+std::vector<std::string>& KnownChannelTypes() {
+  static std::vector<std::string> types = {"dingtalk", "wecom", "bark", "email"};
+  return types;
+}
+
 std::string ChannelType(std::string_view type) {
-  for (std::string_view known : {"dingtalk", "wecom", "bark", "email"}) {
-    if (type == known) return std::string(known);
+  for (const std::string& known : KnownChannelTypes()) {
+    if (type == known) return known;
   }
   return "other";
 }
@@ -219,6 +224,8 @@ void CountDelivery(std::string_view channelType, DeliveryResult result, Seconds 
         .Observe(took.count());
   }
 }
+
+void SetChannelTypes(std::vector<std::string> types) { KnownChannelTypes() = std::move(types); }
 
 void CountMessageLogWriteFailure() { M().log_write_failures.Increment(); }
 

@@ -4,7 +4,8 @@
 //
 // Every label has a bounded set of values: outcomes, results and status classes are fixed
 // lists; HTTP routes are the registered patterns ("/api/v1/rules/:id", never a raw path, and
-// "unmatched" for requests no route took); channel types are the four known ones or "other";
+// "unmatched" for requests no route took); channel types are the known kinds (SetChannelTypes)
+// or "other";
 // source names are made by the administrator, and past kMaxSources distinct names further
 // ones count as "other".
 //
@@ -29,6 +30,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace metrics {
 
@@ -54,6 +56,10 @@ enum class DeliveryResult { kSent, kFailed, kRetried };
 // One delivery attempt came to `result` after `took` (the duration is recorded for sent and
 // failed attempts).
 void CountDelivery(std::string_view channelType, DeliveryResult result, Seconds took);
+
+// The channel types that get a label of their own (dingtalk, wecom, bark and email until it is
+// called); call it once at start-up, before the first delivery is counted.
+void SetChannelTypes(std::vector<std::string> types);
 
 void CountMessageLogWriteFailure();
 
