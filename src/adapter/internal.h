@@ -241,6 +241,9 @@ std::string hmacSha256Base64(std::string_view key, std::string_view data);
 // The Feishu signature of the body: Base64 of HMAC-SHA256 keyed with "<timestamp>\n<secret>"
 // over nothing.
 std::string feishuSign(int64_t timestamp, std::string_view secret);
+// s with &, < and > as &amp;, &lt; and &gt;: the markup characters of Slack's mrkdwn and of
+// Telegram's HTML.
+std::string escapeAmpLtGt(std::string_view s);
 // The text of a Telegram message in a parse mode ("", "MarkdownV2", "HTML").
 std::string telegramText(std::string_view mode, std::string_view title, std::string_view content);
 

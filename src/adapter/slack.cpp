@@ -4,10 +4,8 @@
 #include "base/utf8_text.h"
 
 namespace adapter {
-namespace {
 
-// Slack's control characters in text; everything else of mrkdwn stays the sender's.
-std::string Escape(std::string_view s) {
+std::string escapeAmpLtGt(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -24,10 +22,12 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
+namespace {
+
 base::Result<Outgoing> Build(const ChannelConfig& cfg, const Message& m) {
   json::Writer w;
   w.BeginObject();
-  std::string title = Escape(m.title);
+  std::string title = escapeAmpLtGt(m.title);
   if (cfg.Text("format") == "blocks") {
     w.Key("text").String(title).Key("blocks").BeginArray();
     // A header holds at most 150 characters of plain text, a section 3000 of mrkdwn.
@@ -35,11 +35,11 @@ base::Result<Outgoing> Build(const ChannelConfig& cfg, const Message& m) {
     w.Key("type").String("plain_text").Key("text").String(cutText(m.title, 150, true));
     w.EndObject().EndObject();
     w.BeginObject().Key("type").String("section").Key("text").BeginObject();
-    w.Key("type").String("mrkdwn").Key("text").String(cutText(Escape(m.content), 3000, true));
+    w.Key("type").String("mrkdwn").Key("text").String(cutText(escapeAmpLtGt(m.content), 3000, true));
     w.EndObject().EndObject().EndArray();
   } else {
     std::string head = "*" + title + "*\n";
-    w.Key("text").String(head + m.Fit(Escape(m.content), head.size()));
+    w.Key("text").String(head + m.Fit(escapeAmpLtGt(m.content), head.size()));
   }
   w.EndObject();
   return Outgoing{.url = cfg.Text("webhook_url"), .body = w.Take()};

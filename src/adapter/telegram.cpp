@@ -7,24 +7,11 @@ namespace adapter {
 
 std::string telegramText(std::string_view mode, std::string_view title, std::string_view content) {
   auto escape = [&](std::string_view s) {
+    if (mode == "HTML") return escapeAmpLtGt(s);
     std::string out;
     for (char c : s) {
-      if (mode == "HTML") {
-        if (c == '<') {
-          out += "&lt;";
-        } else if (c == '>') {
-          out += "&gt;";
-        } else if (c == '&') {
-          out += "&amp;";
-        } else {
-          out += c;
-        }
-      } else {
-        if (std::string_view("_*[]()~`>#+-=|{}.!\\").find(c) != std::string_view::npos) {
-          out += '\\';
-        }
-        out += c;
-      }
+      if (std::string_view("_*[]()~`>#+-=|{}.!\\").find(c) != std::string_view::npos) out += '\\';
+      out += c;
     }
     return out;
   };

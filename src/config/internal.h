@@ -126,7 +126,6 @@ void ForEachSection(C& cfg, F&& f) {
                                           {"max_page_size", &Srv::max_page_size},
                                           {"max_page_bytes", &Srv::max_page_bytes},
                                           {"check_patterns", &Srv::check_patterns},
-
                                           {"check_channel_config", &Srv::check_channel_config}});
   f("database", cfg.database,
     std::initializer_list<FieldSpec<DB>>{{"host", &DB::host},

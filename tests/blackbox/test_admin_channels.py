@@ -2,7 +2,7 @@
 import json
 import unittest
 
-from harness import ServiceTest, mysql, redis_cli, truncate_all
+from harness import ServiceTest, config_with, mysql, redis_cli, truncate_all
 from admin_util import (JSON_CT, ZERO_TIME, array, channel_json, err_body, ok_body, redis_keys,
                         redis_set, required_line, times)
 
@@ -123,6 +123,54 @@ class ChannelAdminTest(ServiceTest):
         s, b, _ = self.raw("PUT", "/api/v1/channels/%d" % ids[0], '{"name":"b","type":"bark","config":{}}')
         self.assertEqual(s, 500)
         self.assertRegex(json.loads(b)["error"], r"^update channel %d: .*Duplicate entry" % ids[0])
+
+
+class ChannelCheckTest(ServiceTest):
+    """With server.check_channel_config a channel's configuration must fit its kind."""
+    CONFIG = config_with("  check_channel_config: 1\n")
+
+    def setUp(self):
+        truncate_all(self.db)
+
+    def test_create_and_update_name_the_field_at_fault(self):
+        cases = [
+            # type, config, answer status, error ("" on success)
+            ("dingtalk", '{"webhook":"https://oapi.dingtalk.com/robot/send?access_token=x"}', 400,
+             "config.webhook_url: required"),
+            ("dingtalk", '{"webhook_url":"https://oapi.dingtalk.com/robot/send?access_token=x"}', 201, ""),
+            ("wecom", '{"webhook_url":"https://qyapi.weixin.qq.com/x","msgtype":"news"}', 400,
+             "config.msgtype: must be one of text, markdown"),
+            ("email", '{"to":"ops@example.com"}', 400, "config.to: must be a list of strings"),
+            ("telegram", '{"bot_token":"1:a","chat_id":"42"}', 201, ""),
+            ("bark", "null", 400, "config: must be an object"),
+            ("pager", "{}", 400, "type: unknown channel type: pager"),
+        ]
+        for i, (kind, config, status, error) in enumerate(cases):
+            with self.subTest(kind=kind, config=config):
+                body = '{"name":"c%d","type":"%s","config":%s}' % (i, kind, config)
+                s, b, _ = self.req("POST", "/api/v1/channels", body=body, admin=True)
+                self.assertEqual(s, status, b)
+                if error:
+                    self.assertEqual(b, err_body(error))
+        s, b, _ = self.req("POST", "/api/v1/channels", admin=True,
+                           body='{"name":"ok","type":"slack","config":{"webhook_url":"https://hooks.slack.com/x"}}')
+        cid = json.loads(b)["id"]
+        s, b, _ = self.req("PUT", "/api/v1/channels/%d" % cid, admin=True,
+                           body='{"name":"ok","type":"slack","config":{"webhook_url":"hooks.slack.com"}}')
+        self.assertEqual((s, b), (400, err_body("config.webhook_url: must be an http or https URL")))
+
+    def test_channel_types_lists_every_kind_with_its_fields(self):
+        s, b, _ = self.req("GET", "/api/v1/channel-types", admin=True)
+        self.assertEqual(s, 200, b)
+        kinds = {k["name"]: k for k in json.loads(b)}
+        self.assertEqual(list(kinds), ["dingtalk", "wecom", "bark", "email", "webhook", "feishu", "slack",
+                                       "teams", "discord", "telegram", "ntfy", "gotify"])
+        self.assertEqual(kinds["wecom"]["fields"][0],
+                         {"name": "webhook_url", "type": "url", "required": True, "secret": False})
+        self.assertEqual(kinds["telegram"]["fields"][0],
+                         {"name": "bot_token", "type": "text", "required": True, "secret": True})
+        self.assertEqual((kinds["discord"]["size_limit"], kinds["discord"]["size_unit"]), (2000, "characters"))
+        self.assertEqual(self.req("GET", "/api/v1/channel-types")[0], 401)
 
 
 class ChannelCacheTest(ServiceTest):

@@ -464,7 +464,7 @@ class NotifyEndToEnd(ServiceTest):
         recv.set("/ux/bark-500", 500)
         src = api.source("ux")
         api.template("ux-tpl", "hello")
-        chans = [api.channel("ux-odd", "telegram", {"chat": 1}),
+        chans = [api.channel("ux-odd", "pager", {"chat": 1}),
                  api.channel("ux-500", "bark", {"url": recv.url("/ux/bark-500")}),
                  api.channel("ux-ok", "bark", {"url": recv.url("/ux/bark-ok")}),
                  api.channel("ux-nourl", "wecom", {}),
@@ -476,10 +476,10 @@ class NotifyEndToEnd(ServiceTest):
                          (200, enc({"accepted": True, "channels": labels, "matched": True})))
         ids = {c["id"]: c for c in chans}
 
-        created = wait_records(self.svc, "create sender", 1, lambda r: r.get("type") == "telegram")
+        created = wait_records(self.svc, "create sender", 1, lambda r: r.get("type") == "pager")
         self.assertEqual(created[0][1:], [("level", "ERROR"), ("msg", "create sender"),
-                                          ("type", "telegram"),
-                                          ("error", "unknown channel type: telegram")])
+                                          ("type", "pager"),
+                                          ("error", "unknown channel type: pager")])
         failed = wait_records(self.svc, "send failed", 3, lambda r: r.get("channel_id") in ids)
         self.assertEqual(len(failed), 3, self.svc.lines)
         by_id = {dict(r)["channel_id"]: r for r in failed}

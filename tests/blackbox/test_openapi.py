@@ -80,6 +80,40 @@ class OpenAPIDocument(ServiceTest):
             self.fail("%s %s %d: %s\n%s" % (method, path, s, e.message, text))
         return value
 
+    def test_channel_config_schemas_are_the_kinds(self):
+        """Each kind the service lists has a configuration schema with exactly its fields, and
+        the request's config names no other kind."""
+        s, body, _ = self.svc.request("GET", "/api/v1/channel-types", admin=True)
+        self.assertEqual(s, 200, body)
+        kinds = json.loads(body)
+        schemas = self.doc["components"]["schemas"]
+        types = {"text": {"type": "string"}, "url": {"type": "string", "format": "uri"},
+                 "texts": {"type": "array", "items": {"type": "string"}}, "bool": {"type": "boolean"},
+                 "int": {"type": "integer"},
+                 "headers": {"type": "object", "additionalProperties": {"type": "string"}},
+                 "buttons": {"type": "array", "items": {"$ref": "#/components/schemas/ChannelButton"}}}
+        for kind in kinds:
+            name = "ChannelConfig" + kind["name"].capitalize()
+            with self.subTest(kind=kind["name"]):
+                self.assertIn(name, schemas)
+                schema = schemas[name]
+                self.assertEqual(list(schema["properties"]), [f["name"] for f in kind["fields"]])
+                self.assertEqual(schema.get("required", []), [f["name"] for f in kind["fields"] if f["required"]])
+                for f in kind["fields"]:
+                    prop = schema["properties"][f["name"]]
+                    self.assertEqual({k: v for k, v in prop.items() if k in ("type", "format", "items",
+                                                                          "additionalProperties")},
+                                     types[f["type"]], f["name"])
+                    self.assertEqual(prop.get("enum"), f.get("choices"), f["name"])
+                    if "default" in f:
+                        self.assertEqual(json.dumps(prop.get("default")).strip('"'), f["default"], f["name"])
+                    else:
+                        self.assertNotIn("default", prop, f["name"])
+        refs = [alt["$ref"].rsplit("/", 1)[1]
+                for alt in schemas["ChannelRequest"]["properties"]["config"]["anyOf"] if "$ref" in alt]
+        self.assertEqual(refs, ["ChannelConfig" + k["name"].capitalize() for k in kinds])
+        self.assertEqual(sorted(n for n in schemas if n.startswith("ChannelConfig")), sorted(refs))
+
     def test_every_operation_answers_as_documented(self):
         self.assertEqual(self.doc["openapi"], "3.1.0")
         s, yaml_text, h = self.svc.request("GET", "/api/v1/openapi.yaml")
@@ -143,6 +177,8 @@ class OpenAPIDocument(ServiceTest):
                          body={"name": "down", "type": "bark", "config": {"url": self.recv.url("/down")}},
                          status=201)
         self.call("POST", "/api/v1/channels", body={"name": "x", "type": "bark"}, status=400)
+        self.call("GET", "/api/v1/channel-types", status=200)
+        self.call("GET", "/api/v1/channel-types", status=401, admin=False)
         self.call("GET", "/api/v1/channels", status=200)
         one = "/api/v1/channels/{id}"
         self.call("GET", one, "/api/v1/channels/%d" % ch["id"], status=200)
