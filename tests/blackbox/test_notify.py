@@ -358,6 +358,71 @@ class NotifyEndToEnd(ServiceTest):
 
     # --- the other answers of the endpoint ---------------------------------------------------
 
+    def test_one_channel_of_every_kind_gets_its_form(self):
+        api, recv = self.api, self.recv
+        src = api.source("fan")
+        api.template("fan-tpl", "{{.job}} *failed* (v1.2)")
+        content = "nightly *failed* (v1.2)"
+        title = "fan: broke"
+        # kind, config, the path the request arrives at, the platform's success answer
+        kinds = [
+            ("dingtalk", {"webhook_url": recv.url("/fan/dingtalk?access_token=t"), "msgtype": "text",
+                          "at_mobiles": ["13800000000"]}, "/fan/dingtalk", '{"errcode":0,"errmsg":"ok"}'),
+            ("wecom", {"webhook_url": recv.url("/fan/wecom?key=k"), "msgtype": "text",
+                       "mentioned_list": ["@all"]}, "/fan/wecom", '{"errcode":0,"errmsg":"ok"}'),
+            ("bark", {"url": recv.url("/fan/bark/device"), "level": "critical", "badge": 1}, "/fan/bark/device",
+             '{"code":200,"message":"success"}'),
+            ("email", {"to": ["oncall@example.com"]}, None, None),
+            ("webhook", {"url": recv.url("/fan/webhook"), "method": "PUT", "headers": {"X-Key": "k1"}},
+             "/fan/webhook", ""),
+            ("feishu", {"webhook_url": recv.url("/fan/feishu"), "msgtype": "post"}, "/fan/feishu",
+             '{"code":0,"msg":"success","data":{}}'),
+            ("slack", {"webhook_url": recv.url("/fan/slack"), "format": "blocks"}, "/fan/slack", "ok"),
+            ("teams", {"webhook_url": recv.url("/fan/teams")}, "/fan/teams", ""),
+            ("discord", {"webhook_url": recv.url("/fan/discord"), "format": "embed"}, "/fan/discord",
+             '{"id":"1"}'),
+            ("telegram", {"bot_token": "1:t", "chat_id": "42", "parse_mode": "MarkdownV2",
+                          "api_url": recv.url("/fan/telegram")}, "/fan/telegram/bot1:t/sendMessage",
+             '{"ok":true,"result":{}}'),
+            ("ntfy", {"url": recv.url("/fan/ntfy/alerts"), "priority": 5}, "/fan/ntfy/", '{"id":"x"}'),
+            ("gotify", {"url": recv.url("/fan/gotify"), "token": "app"}, "/fan/gotify/message", '{"id":1}'),
+        ]
+        for kind, _, path, answer in kinds:
+            if path:
+                recv.set(path, 202 if kind == "teams" else 200, body=answer)
+        chans = [api.channel("fan-" + kind, kind, config) for kind, config, _, _ in kinds]
+        api.rule("fan", "broke", "fan-tpl", [c["name"] for c in chans])
+        sessions = len(self.smtp.sessions())
+        status, text, _ = self.notify(src["api_key"], '{"event":"broke","job":"nightly"}')
+        self.assertEqual((status, text), (200, enc({"accepted": True, "channels": [
+            "%s:%d" % (c["type"], c["id"]) for c in chans], "matched": True})))
+
+        def body(path):
+            got = recv.wait(path, 1)
+            self.assertEqual(len(got), 1, recv.requests)
+            return json.loads(got[0].body)
+
+        self.assertEqual(body("/fan/dingtalk")["text"]["content"], title + "\n" + content + "\n\n@13800000000")
+        self.assertEqual(body("/fan/wecom")["text"]["mentioned_list"], ["@all"])
+        self.assertEqual(body("/fan/bark/device")["level"], "critical")
+        self.assertEqual(body("/fan/webhook"), {"title": title, "content": content})
+        self.assertEqual(recv.on("/fan/webhook")[0].method, "PUT")
+        self.assertEqual(recv.on("/fan/webhook")[0].header("X-Key"), "k1")
+        self.assertEqual(body("/fan/feishu")["content"]["post"]["zh_cn"]["title"], title)
+        self.assertEqual(body("/fan/slack")["blocks"][1]["text"]["text"], content)
+        card = body("/fan/teams")["attachments"][0]
+        self.assertEqual(card["content"]["body"][1]["text"], content)
+        self.assertEqual(body("/fan/discord")["embeds"], [{"title": title, "description": content}])
+        self.assertEqual(recv.on("/fan/discord")[0].target, "/fan/discord?wait=true")
+        self.assertEqual(body("/fan/telegram/bot1:t/sendMessage")["text"],
+                         "*fan: broke*\nnightly \\*failed\\* \\(v1\\.2\\)")
+        self.assertEqual(body("/fan/ntfy/"), {"topic": "alerts", "title": title, "message": content, "priority": 5})
+        self.assertEqual(body("/fan/gotify/message"), {"title": title, "message": content})
+        self.assertEqual(recv.on("/fan/gotify/message")[0].header("X-Gotify-Key"), "app")
+        mails = self.smtp.wait_sessions(sessions + 1)
+        self.assertIn("RCPT TO:<oncall@example.com>", mails[-1]["lines"])
+        self.assertIn(content.encode(), mails[-1]["data"])
+
     def test_failure_answers(self):
         api = self.api
         api.template("fx-tpl", "v={{.v}}")
