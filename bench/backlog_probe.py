@@ -11,11 +11,14 @@ build/notifyd (NOTIFY_BINARY_DIR elsewhere). Everything on 127.0.0.1.
   RATE=300 SECONDS=20 DELAY=0.2 LEASE=5s LIMIT=32 bench/backlog_probe.py
   STALL=25 QUEUE=1000 bench/backlog_probe.py   (the receiver takes STALL seconds per request for
                                                the first STALL seconds; 1000 may wait in memory)
+  TERM_AFTER=0 bench/backlog_probe.py   (SIGTERM once the load is sent: how long the stop took,
+                                         what it left leased; a second start drains the rest)
 """
 import collections
 import http.client
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -103,6 +106,20 @@ def main():
     for t in threads:
         t.join()
     sent_for = time.time() - started
+    if os.environ.get("TERM_AFTER"):
+        time.sleep(float(os.environ["TERM_AFTER"]))
+        term = time.time()
+        svc.proc.send_signal(signal.SIGTERM)
+        status = svc.wait_exit(timeout=60)
+        took = time.time() - term
+        handed = svc.wait_log("pending deliveries handed back", timeout=0.1)
+        left = mysql("SELECT COUNT(*), IFNULL(SUM(lease_until > NOW(3)), 0) FROM message_log "
+                     "WHERE status = 'pending'", db=DB)[0]
+        print("SIGTERM: exit %d after %.1f s, %s rows handed back, %s pending, %s of them still "
+              "leased" % (status, took, handed and handed.get("rows"), left[0], left[1]))
+        svc.stop()
+        svc = Service(DB, config_text=CONFIG, env={"RATE_LIMIT": "0"})
+        svc.wait_ready()
     while True:
         left = int(mysql("SELECT COUNT(*) FROM message_log WHERE status = 'pending'", db=DB)[0][0])
         if left == 0 or time.time() - started > 900:
@@ -111,7 +128,7 @@ def main():
     drained = time.time() - started
     time.sleep(3)
     stop.set()
-    after = rss_kib(svc.proc.pid)
+    after = rss_kib(svc.proc.pid)  # of the second process after a SIGTERM
     got = collections.Counter(json.loads(r.body)["body"] for r in rx.on("/probe"))
     statuses = dict((r[0], int(r[1])) for r in mysql(
         "SELECT status, COUNT(*) FROM message_log GROUP BY status", db=DB))

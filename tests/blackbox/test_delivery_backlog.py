@@ -106,19 +106,21 @@ class BacklogTest(unittest.TestCase):
                 svc.stop()
 
     def test_an_outage_within_the_retry_window_is_waited_out(self):
-        # The receiver answers 503 for 8 s, then 200. No count limit: the window decides.
+        # The receivers answer 503 for 8 s, then 200. No count limit: the window decides. Both
+        # windows run at once, one service each.
         cases = [("window-20s", "20s", {"sent": 5}), ("window-2s", "2s", {"failed": 5})]
+        sent = {}
+        for name, window, _ in cases:
+            self.rx.set("/" + name, 503)
+            svc = self.start(MAX_ATTEMPTS=0, RETRY_FOR=window)
+            sent[name] = self.send(svc, self.route(svc, name, "/" + name), name, 5)
+        time.sleep(8)
+        for name, _, _ in cases:
+            self.rx.set("/" + name, 200)
         for name, window, want in cases:
             with self.subTest(name):
-                path = "/" + name
-                self.rx.set(path, 503)
-                svc = self.start(MAX_ATTEMPTS=0, RETRY_FOR=window)
-                bodies = self.send(svc, self.route(svc, name, path), name, 5)
-                time.sleep(8)
-                self.rx.set(path, 200)
                 self.assertEqual(wait_final(name, 5, timeout=30), want)
-                self.assertEqual(set(self.deliveries(path)), set(bodies))
-                svc.stop()
+                self.assertEqual(set(self.deliveries("/" + name)), set(sent[name]))
 
     def test_sigterm_with_a_backlog_hands_back_what_it_did_not_finish(self):
         # 2 in flight to a receiver taking 1 s, the rest queued or waiting for a retry: the stop
