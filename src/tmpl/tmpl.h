@@ -15,9 +15,11 @@
 //
 // Safety limits (beyond Go's own, which are kept: 100000 nested template calls, widths and
 // precisions up to ~10^7): at most 1000 nested parentheses and 1000 nested control blocks in
-// the text, 16 MiB of output and of any string a function builds, and an execution budget of
-// 50 million steps. Execution runs on a bounded amount of C++ stack whatever the input. Parse
-// and Execute are thread-safe; a Template is immutable after Parse.
+// the text (an else-if chain is one level, a definition's body nests from 0), 16 MiB of output
+// and of any string a function builds, and an execution budget of 50 million steps. Parsing
+// and execution fit any thread's stack whatever the input (deep nesting continues on stack
+// segments of base/stack.h). Parse and Execute are thread-safe; a Template is immutable after
+// Parse.
 #pragma once
 
 #include <memory>
