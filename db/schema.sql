@@ -76,6 +76,8 @@ CREATE TABLE IF NOT EXISTS message_log (
   -- INSERT ... RETURNING also that of the write that made it, by which its id is read back.
   lease_until DATETIME(3)  NULL,
   claim       VARCHAR(64)  NULL,
+  -- The row this one delivers again (an operator's resend); NULL for a notification's own row.
+  resent_from BIGINT       NULL,
   KEY idx_message_log_source (source, id),
   KEY idx_message_log_event (event, id),
   KEY idx_message_log_status (status, id),
@@ -84,9 +86,36 @@ CREATE TABLE IF NOT EXISTS message_log (
   KEY idx_message_log_created (created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
+-- Administrator keys besides server.admin_key: only the SHA-256 hex digest of a key is kept.
+CREATE TABLE IF NOT EXISTS admin_key (
+  id         BIGINT       NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name       VARCHAR(255) NOT NULL,
+  role       VARCHAR(16)  NOT NULL,
+  key_digest VARCHAR(128) NOT NULL,
+  created_at DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  UNIQUE KEY uk_admin_key_name (name),
+  UNIQUE KEY uk_admin_key_digest (key_digest)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- The audit trail: one row per administration change, secrets masked in before and after.
+CREATE TABLE IF NOT EXISTS audit_log (
+  id          BIGINT       NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  created_at  DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  key_name    VARCHAR(255) NOT NULL,
+  action      VARCHAR(32)  NOT NULL,
+  object_type VARCHAR(32)  NOT NULL,
+  object_id   BIGINT       NOT NULL,
+  before_json MEDIUMTEXT   NULL,
+  after_json  MEDIUMTEXT   NULL,
+  KEY idx_audit_log_object (object_type, object_id, id),
+  KEY idx_audit_log_key (key_name, id),
+  KEY idx_audit_log_created (created_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
 -- Databases created before deliveries were leased get the columns in place.
 ALTER TABLE message_log ADD COLUMN IF NOT EXISTS lease_until DATETIME(3) NULL;
 ALTER TABLE message_log ADD COLUMN IF NOT EXISTS claim VARCHAR(64) NULL;
+ALTER TABLE message_log ADD COLUMN IF NOT EXISTS resent_from BIGINT NULL;
 CREATE INDEX IF NOT EXISTS idx_message_log_lease ON message_log (status, lease_until);
 CREATE INDEX IF NOT EXISTS idx_message_log_claim ON message_log (claim);
 -- The purge of old rows (message_log.retention) finds them by their time.

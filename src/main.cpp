@@ -227,6 +227,10 @@ int main(int argc, char** argv) {
   handler::ReadyHandler ready(store.get(), cache.get(), cfg->redis.Configured(), &probes);
   handler::TemplatePreviewHandler preview(&renderer, LimitOf(cfg->server.max_template_bytes));
   handler::ChannelTestHandler channelTest(store.get(), senders);
+  engine::Resender resender(store.get(), &deliveries);
+  handler::ResendHandler resend(&resender, store.get());
+  handler::AdminKeyHandler adminKeys(store.get());
+  handler::AuditHandler audit(store.get(), cfg->server.max_page_size);
 
   http::Engine engine;
   engine.Use(handler::RequestMetrics());
@@ -239,9 +243,10 @@ int main(int argc, char** argv) {
   notifyGroup.Use(handler::SourceAuth(store.get(), cfg->server.accept_gitlab_token != 0));
   notifyGroup.POST("", [&notify](http::Context& c) { notify.Handle(c); });
   http::RouterGroup admin = api.Group("");
-  admin.Use(handler::AdminAuth(cfg->server.admin_key));
+  admin.Use(handler::AdminAuth(cfg->server.admin_key, store.get()));
   handler::RegisterAdminRoutes(admin, sources, templates, channels, rules, logs);
   handler::RegisterOpsRoutes(engine, admin, ready, preview, channelTest);
+  handler::RegisterOperatorRoutes(admin, resend, adminKeys, audit);
   if (cfg->metrics.enabled) {
     metrics::SetBuildInfo(cli::Build().version, cli::Build().commit);
     metrics::OnScrape([db = &store->DB()] {

@@ -242,6 +242,31 @@ class Purge {
 // kept for ever.
 std::unique_ptr<Purge> NewMessageLogPurge(store::Store* store, std::chrono::milliseconds retention);
 
+// Delivers message-log rows again on an operator's request: each row's stored content, titled
+// as before, to its channel as that is configured now, as a new delivery through Deliveries
+// (the same destination caps, retries and outcome recording) with a new "pending" row whose
+// resent_from names the old one. The old rows are left as they are. A row whose channel no
+// longer exists is left out. The new rows are written before the deliveries start, so their
+// ids are known when a call returns.
+class Resender {
+ public:
+  Resender(store::Store* store, Deliveries* deliveries) : store_(store), deliveries_(deliveries) {}
+
+  // The new row of row `id`: the store's NotFound error when there is no such row, kind
+  // Conflict "channel <id> not found" when its channel is gone, else the write's error.
+  base::Result<model::MessageLog> ResendOne(const base::Ctx& ctx, int64_t id);
+  // The rows of the filter (at most filter.Limit), oldest first: the ids of the new rows.
+  base::Result<std::vector<int64_t>> Resend(const base::Ctx& ctx,
+                                            const store::ResendFilter& filter);
+
+ private:
+  base::Result<std::vector<model::MessageLog>> Start(const base::Ctx& ctx,
+                                                     const std::vector<model::MessageLog>& old);
+
+  store::Store* store_;
+  Deliveries* deliveries_;
+};
+
 // The typed result of one notification.
 struct Outcome {
   enum class Kind {

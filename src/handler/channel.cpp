@@ -5,6 +5,7 @@
 
 #include "adapter/adapter.h"
 #include "handler/admin_answer.h"
+#include "handler/audit.h"
 #include "handler/handler.h"
 #include "handler/internal.h"
 
@@ -81,7 +82,8 @@ void ChannelHandler::Create(http::Context& c) {
   // Unless checked above, neither the type nor the configuration is looked at: senders read
   // their own keys when they deliver.
   model::Channel ch = toChannel(req);
-  answerCreated(c, store_->CreateChannel(c.Ctx(), ch), ch);
+  store::Audit audit = createAudit(c, "channel", ch);
+  answerCreated(c, store_->CreateChannel(c.Ctx(), ch, &audit), ch);
 }
 
 void ChannelHandler::List(http::Context& c) { answerList(c, store_->ListChannels(c.Ctx())); }
@@ -97,12 +99,17 @@ void ChannelHandler::Update(http::Context& c) {
   if (checkConfig_) {
     if (auto st = checkChannel(req); !st) return answerError(c, 400, st.error().message);
   }
-  answerChanged(c, store_->UpdateChannel(c.Ctx(), id, toChannel(req)),
-                [&] { clearChannels(cache_); });
+  model::Channel ch = toChannel(req);
+  store::Audit audit =
+      changeAudit(c, "update", "channel", id, store_->GetChannel(c.Ctx(), id), std::optional(ch));
+  answerChanged(c, store_->UpdateChannel(c.Ctx(), id, ch, &audit), [&] { clearChannels(cache_); });
 }
 
 void ChannelHandler::Delete(http::Context& c) {
-  answerChanged(c, store_->DeleteChannel(c.Ctx(), pathID(c)), [&] { clearChannels(cache_); });
+  const int64_t id = pathID(c);
+  store::Audit audit = changeAudit<model::Channel>(c, "delete", "channel", id,
+                                                   store_->GetChannel(c.Ctx(), id), std::nullopt);
+  answerChanged(c, store_->DeleteChannel(c.Ctx(), id, &audit), [&] { clearChannels(cache_); });
 }
 
 void ChannelHandler::Types(http::Context& c) {

@@ -6,8 +6,14 @@
 // c.Get<model::Source>(kSourceKey)); refusals are 401 {"error":"missing api key"} or
 // {"error":"invalid api key"}; a lookup that fails for another reason than "no enabled source
 // has this key" (the database is down) answers 503 {"error":"service unavailable"}. AdminAuth
-// admits only the configured administrator key, compared in constant time; an empty configured key
-// refuses everything: 401 {"error":"unauthorized"}. RateLimit answers 429
+// admits the configured administrator key, compared in constant time (an empty configured key
+// matches nothing), and the keys of the admin_key table, read from the database on every
+// request (a deleted key is refused at once on every instance; a database that cannot answer
+// gives 503 {"error":"service unavailable"}); anything else is 401 {"error":"unauthorized"}.
+// It attaches the AdminIdentity under kAdminIdentityKey and refuses a role below the request's with
+// 403
+// {"error":"forbidden"}: viewer for GET and HEAD, admin for /api/v1/admin-keys, editor for the
+// rest. The configured key is an admin named "config". RateLimit answers 429
 // {"error":"rate_limit_exceeded","message":"too many requests","retry_after":1} when the
 // attached source is over its limit; a failing limiter, a missing cache or a missing source
 // admits the request. The service's notify route does not mount it: its engine::Notifier
@@ -29,10 +35,15 @@
 //
 // Source API keys are stored as digests: only the creation and the key rotation answer
 // carry "api_key"; reads leave it out.
+//
+// Every change (create, update, delete, the switches, key rotation, admin keys) writes an
+// audit row in the change's own transaction: the acting key's name, the action, the object
+// and the record before and after with its secrets masked (handler/audit.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,10 +58,27 @@ namespace handler {
 // The request value under which SourceAuth attaches the authenticated model::Source.
 inline constexpr std::string_view kSourceKey = "source";
 
+// The request value under which AdminAuth attaches the AdminIdentity.
+inline constexpr std::string_view kAdminIdentityKey = "admin";
+// The name the configured server.admin_key goes by (in the audit trail).
+inline constexpr std::string_view kConfigKeyName = "config";
+
+// What an administration key may do; each role includes the ones below it.
+enum class Role { kViewer, kEditor, kAdmin };
+// "admin", "editor", "viewer"; nullopt for any other text.
+std::optional<Role> ParseRole(std::string_view name);
+
+// Who sent an administration request.
+struct AdminIdentity {
+  std::string name;
+  Role role = Role::kViewer;
+};
+
 // With acceptGitlabToken, a request without a bearer token may carry the key in the
 // X-Gitlab-Token header instead (server.accept_gitlab_token).
 http::HandlerFunc SourceAuth(store::Store* store, bool acceptGitlabToken = false);
-http::HandlerFunc AdminAuth(std::string adminKey);
+// store: where the keys besides adminKey are looked up; null: adminKey alone.
+http::HandlerFunc AdminAuth(std::string adminKey, store::Store* store = nullptr);
 http::HandlerFunc RateLimit(cache::Cache* cache, int64_t defaultLimit);
 
 // Counts every request by method, route pattern and status class, with its duration
@@ -176,6 +204,60 @@ class MessageLogHandler {
   int64_t maxPageBytes_;
 };
 
+// POST /api/v1/message-logs/:id/resend: 202 with the new row (its "resent_from" naming the
+// old one), 404 {"error":"message log not found"}, 409 {"error":"channel not found"} when the
+// row's channel is gone. POST /api/v1/message-logs/resend {"status","source","event",
+// "channel_id","since","until" (RFC 3339, [since, until)),"limit" (1..1000, default 1000)}:
+// 202 {"ids":[...],"started":N} for the matching rows, oldest first, whose channel still
+// exists; 400 for a body that does not bind, a bad time or limit, or a filter with neither a
+// status nor a time. Both: 503 {"error":"service unavailable"} while the database is away, 500
+// with the cause on other failures. A resend that started deliveries writes an audit row
+// ("resend" of the message_log: the old row's id, or 0 for a filter; after: the new ids).
+class ResendHandler {
+ public:
+  ResendHandler(engine::Resender* resender, store::Store* store)
+      : resender_(resender), store_(store) {}
+  void One(http::Context& c);
+  void Matching(http::Context& c);
+
+ private:
+  engine::Resender* resender_;
+  store::Store* store_;
+};
+
+// POST /api/v1/admin-keys {"name","role"}: 201 with the key record and its clear "key" (the
+// only answer that shows it), 400 for a body that does not bind or a role other than admin,
+// editor or viewer, 409 for a name taken. GET /api/v1/admin-keys: the keys without their keys.
+// DELETE /api/v1/admin-keys/:id: 200 {"ok":true}, the key refused from the next request on;
+// 404 {"error":"admin key not found"}.
+class AdminKeyHandler {
+ public:
+  explicit AdminKeyHandler(store::Store* store) : store_(store) {}
+  void Create(http::Context& c);
+  void List(http::Context& c);
+  void Delete(http::Context& c);
+
+ private:
+  store::Store* store_;
+};
+
+// GET /api/v1/audit?object_type=&object_id=&key_name=&since=&until=&page=&page_size= ->
+// {"data":[...]|null,"page":<as given>,"total":N}, newest first; each entry {"id",
+// "created_at","key_name","action","object_type","object_id","before","after"} (before and
+// after: the record as JSON with its secrets masked, or null). since and until are RFC 3339
+// ([since, until)); 400 for a bad time or integer. A page_size above maxPageSize (when that is
+// positive) reads maxPageSize rows.
+class AuditHandler {
+ public:
+  explicit AuditHandler(store::Store* store, int64_t maxPageSize = 0)
+      : store_(store), maxPageSize_(maxPageSize) {}
+  void List(http::Context& c);
+
+ private:
+  store::Store* store_;
+  int64_t maxPageSize_;
+};
+
 inline SourceHandler NewSourceHandler(store::Store* s, cache::Cache* c, bool checkRegex = false) {
   return {s, c, checkRegex};
 }
@@ -199,6 +281,11 @@ inline MessageLogHandler NewMessageLogHandler(store::Store* s, int64_t maxPageSi
 void RegisterAdminRoutes(http::RouterGroup& admin, SourceHandler& sources,
                          TemplateHandler& templates, ChannelHandler& channels, RuleHandler& rules,
                          MessageLogHandler& logs);
+
+// Registers the operator's routes on `admin`: the resends, the administrator keys and the
+// audit trail.
+void RegisterOperatorRoutes(http::RouterGroup& admin, ResendHandler& resend, AdminKeyHandler& keys,
+                            AuditHandler& audit);
 
 // POST /api/v1/notify: hands the source and the body to the engine's Notifier and answers its
 // outcome: 422 {"error":"parser setup: ..."} / {"error":"parse failed: ..."} /

@@ -32,6 +32,21 @@ void answerRecord(http::Context& c, int status, const T& v) {
   c.JSON(status, body ? std::move(*body) : std::string());
 }
 
+// Answers 200 {"data":[...]|null,"page":page,"total":total}: a page of a query as the
+// message log and the audit trail answer it (an empty body when a row cannot be encoded).
+template <class T>
+void answerPage(http::Context& c, const std::vector<T>& rows, int64_t page, int64_t total) {
+  json::Writer w;
+  w.BeginObject().Key("data");
+  if (auto st = model::WriteJSON(w, rows); !st) return c.JSON(200, std::string());
+  w.Key("page").Int(page).Key("total").Int(total).EndObject();
+  c.JSON(200, w.Take());
+}
+
+// An integer query value into *out: absent or empty is 0, anything else must read as a decimal
+// integer (parseQueryInt's message otherwise).
+base::Status bindQueryInt(const http::Context& c, std::string_view key, int64_t* out);
+
 // The path parameter `name` read as an identifier (non-numbers count as 0).
 int64_t pathID(const http::Context& c, std::string_view name = "id");
 

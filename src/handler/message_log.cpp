@@ -9,16 +9,6 @@
 namespace handler {
 namespace {
 
-// An integer query value: absent or empty is 0, anything else must read as a decimal integer.
-base::Status bindQueryInt(const http::Context& c, std::string_view key, int64_t* out) {
-  std::optional<std::string> v = c.Query(key);
-  if (!v) return {};
-  auto n = parseQueryInt(*v);
-  if (!n) return std::unexpected(n.error());
-  *out = *n;
-  return {};
-}
-
 base::Status bindFilter(const http::Context& c, store::MessageLogFilter& f) {
   f.Source = c.Query("source").value_or("");
   f.Event = c.Query("event").value_or("");
@@ -48,11 +38,7 @@ void MessageLogHandler::List(http::Context& c) {
         page->Logs,
         static_cast<size_t>(std::max<int64_t>(maxPageBytes_, kPageFrameBytes)) - kPageFrameBytes);
   }
-  json::Writer w;
-  w.BeginObject().Key("data");
-  if (auto st = model::WriteJSON(w, page->Logs); !st) return c.JSON(200, std::string());
-  w.Key("page").Int(f.Page).Key("total").Int(page->Total).EndObject();
-  c.JSON(200, w.Take());
+  answerPage(c, page->Logs, f.Page, page->Total);
 }
 
 void MessageLogHandler::Get(http::Context& c) {

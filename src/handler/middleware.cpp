@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "handler/handler.h"
 #include "handler/internal.h"
@@ -41,14 +42,60 @@ http::HandlerFunc SourceAuth(store::Store* store, bool acceptGitlabToken) {
   };
 }
 
-http::HandlerFunc AdminAuth(std::string adminKey) {
-  return [key = std::move(adminKey)](http::Context& c) {
+namespace {
+
+// The role a request needs: every read is a viewer's; the administrator keys are an admin's
+// alone; every other change is an editor's.
+Role requiredRole(const http::Context& c) {
+  if (c.FullPath().starts_with("/api/v1/admin-keys")) return Role::kAdmin;
+  if (c.Method() == "GET" || c.Method() == "HEAD") return Role::kViewer;
+  return Role::kEditor;
+}
+
+}  // namespace
+
+std::optional<Role> ParseRole(std::string_view name) {
+  if (name == "admin") return Role::kAdmin;
+  if (name == "editor") return Role::kEditor;
+  if (name == "viewer") return Role::kViewer;
+  return std::nullopt;
+}
+
+http::HandlerFunc AdminAuth(std::string adminKey, store::Store* store) {
+  return [key = std::move(adminKey), store](http::Context& c) {
     std::string token = extractBearer(c.Header("Authorization"));
     // Constant-time comparison so that the answer time does not tell how much of a guessed
     // key was right; only the length can leak.
     bool ok = !key.empty() && token.size() == key.size() &&
               CRYPTO_memcmp(token.data(), key.data(), key.size()) == 0;
-    if (!ok) c.AbortWithJSON(401, errorBody("unauthorized"));
+    auto who = std::make_shared<AdminIdentity>();
+    if (ok) {
+      who->name = std::string(kConfigKeyName);
+      who->role = Role::kAdmin;
+    } else if (store != nullptr && !token.empty()) {
+      // Read on every request, so that a deleted key stops working at once on every instance.
+      // Only the key's digest is looked up: the time the lookup takes says nothing of the key.
+      auto found = store->GetAdminKeyByKey(c.Ctx(), token);
+      if (!found && found.error().IsUnavailable()) {
+        c.AbortWithJSON(503, errorBody("service unavailable"));
+        return;
+      }
+      auto role = found ? ParseRole(found->Role) : std::nullopt;
+      if (role) {
+        ok = true;
+        who->name = std::move(found->Name);
+        who->role = *role;
+      }
+    }
+    if (!ok) {
+      c.AbortWithJSON(401, errorBody("unauthorized"));
+      return;
+    }
+    if (who->role < requiredRole(c)) {
+      c.AbortWithJSON(403, errorBody("forbidden"));
+      return;
+    }
+    c.Set(std::string(kAdminIdentityKey), std::move(who));
   };
 }
 

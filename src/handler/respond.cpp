@@ -18,4 +18,13 @@ void answerOK(http::Context& c) { c.JSON(200, R"({"ok":true})"); }
 
 int64_t pathID(const http::Context& c, std::string_view name) { return parsePathID(c.Param(name)); }
 
+base::Status bindQueryInt(const http::Context& c, std::string_view key, int64_t* out) {
+  std::optional<std::string> v = c.Query(key);
+  if (!v) return {};
+  auto n = parseQueryInt(*v);
+  if (!n) return std::unexpected(n.error());
+  *out = *n;
+  return {};
+}
+
 }  // namespace handler

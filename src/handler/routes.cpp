@@ -48,6 +48,18 @@ void RegisterAdminRoutes(http::RouterGroup& admin, SourceHandler& sources,
   admin.GET("/message-logs/:id", [l](http::Context& c) { l->Get(c); });
 }
 
+void RegisterOperatorRoutes(http::RouterGroup& admin, ResendHandler& resend, AdminKeyHandler& keys,
+                            AuditHandler& audit) {
+  auto* r = &resend;
+  admin.POST("/message-logs/resend", [r](http::Context& c) { r->Matching(c); });
+  admin.POST("/message-logs/:id/resend", [r](http::Context& c) { r->One(c); });
+  auto* k = &keys;
+  admin.POST("/admin-keys", [k](http::Context& c) { k->Create(c); });
+  admin.GET("/admin-keys", [k](http::Context& c) { k->List(c); });
+  admin.DELETE("/admin-keys/:id", [k](http::Context& c) { k->Delete(c); });
+  admin.GET("/audit", [a = &audit](http::Context& c) { a->List(c); });
+}
+
 void RegisterOpsRoutes(http::Engine& engine, http::RouterGroup& admin, ReadyHandler& ready,
                        TemplatePreviewHandler& preview, ChannelTestHandler& channelTest) {
   engine.GET("/ready", [r = &ready](http::Context& c) { r->Handle(c); });

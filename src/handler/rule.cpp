@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "handler/admin_answer.h"
+#include "handler/audit.h"
 #include "handler/handler.h"
 #include "handler/internal.h"
 
@@ -75,13 +76,6 @@ void forgetRule(cache::Cache* cache, int64_t id, const base::Result<model::Rule>
   (void)cache->InvalidateChannels(ctx, id);
 }
 
-// The rule as stored, read only when there is a cache to clear afterwards.
-base::Result<model::Rule> ruleBeforeChange(store::Store& store, cache::Cache* cache,
-                                           const base::Ctx& ctx, int64_t id) {
-  if (cache == nullptr) return base::Fail("no cache");
-  return store.GetRule(ctx, id);
-}
-
 // The rule a create or update writes: resolved identifiers plus the request's own values.
 model::Rule ruleFrom(const createRuleReq& req, int64_t sourceID, int64_t templateID) {
   model::Rule r;
@@ -108,7 +102,8 @@ void RuleHandler::Create(http::Context& c) {
   if (!ids) return answerError(c, 400, ids.error().message);
 
   model::Rule r = ruleFrom(req, src->ID, tmpl->ID);
-  answerCreated(c, store_->CreateRule(c.Ctx(), r, *ids), r);
+  store::Audit audit = createAudit(c, "rule", r);
+  answerCreated(c, store_->CreateRule(c.Ctx(), r, *ids, &audit), r);
 }
 
 void RuleHandler::List(http::Context& c) { answerList(c, store_->ListRules(c.Ctx())); }
@@ -130,10 +125,11 @@ void RuleHandler::Update(http::Context& c) {
 
   // An update overwrites: an absent "enabled" stores 0 and switches the rule off.
   model::Rule r = ruleFrom(req, src->ID, tmpl->ID);
-  auto before = ruleBeforeChange(*store_, cache_, c.Ctx(), id);
+  auto before = store_->GetRule(c.Ctx(), id);
+  store::Audit audit = changeAudit(c, "update", "rule", id, before, std::optional(r));
   // The entries under the request's source and event, and those under the source and event
   // the rule had before, which would otherwise keep matching it there.
-  answerChanged(c, store_->UpdateRule(c.Ctx(), id, r, *ids), [&] {
+  answerChanged(c, store_->UpdateRule(c.Ctx(), id, r, *ids, &audit), [&] {
     if (cache_ != nullptr) (void)cache_->InvalidateRule(invalidationCtx(), src->ID, req.Event);
     forgetRule(cache_, id, before);
   });
@@ -141,24 +137,43 @@ void RuleHandler::Update(http::Context& c) {
 
 void RuleHandler::Delete(http::Context& c) {
   int64_t id = pathID(c);
-  auto before = ruleBeforeChange(*store_, cache_, c.Ctx(), id);
-  answerChanged(c, store_->DeleteRule(c.Ctx(), id), [&] { forgetRule(cache_, id, before); });
+  auto before = store_->GetRule(c.Ctx(), id);
+  store::Audit audit = changeAudit<model::Rule>(c, "delete", "rule", id, before, std::nullopt);
+  answerChanged(c, store_->DeleteRule(c.Ctx(), id, &audit),
+                [&] { forgetRule(cache_, id, before); });
 }
 
 void RuleHandler::setEnabled(http::Context& c, bool enabled) {
   int64_t id = pathID(c);
+  auto before = store_->GetRule(c.Ctx(), id);
+  std::optional<model::Rule> after;
+  if (before) {
+    after = *before;
+    after->Enabled = enabled ? 1 : 0;
+  }
+  store::Audit audit =
+      changeAudit(c, enabled ? "enable" : "disable", "rule", id, before, std::move(after));
   // Enabling clears as well: another rule of the same source and event may be cached.
-  answerChanged(c, store_->SetRuleEnabled(c.Ctx(), id, enabled),
-                [&] { forgetRule(cache_, id, ruleBeforeChange(*store_, cache_, c.Ctx(), id)); });
+  answerChanged(c, store_->SetRuleEnabled(c.Ctx(), id, enabled, &audit),
+                [&] { forgetRule(cache_, id, before); });
 }
 
 void RuleHandler::setChannelEnabled(http::Context& c, bool enabled) {
   int64_t id = pathID(c);
   // ":channel_id" is the channel's identifier, not the link's.
-  answerChanged(c, store_->SetRuleChannelEnabled(c.Ctx(), id, pathID(c, "channel_id"), enabled),
-                [&] {
-                  if (cache_ != nullptr) (void)cache_->InvalidateChannels(invalidationCtx(), id);
-                });
+  const int64_t channelID = pathID(c, "channel_id");
+  // The audit's object is the rule; its record after is the link as switched.
+  store::Audit audit = auditOf(c, enabled ? "enable_channel" : "disable_channel", "rule", id);
+  audit.After = [&](int64_t) {
+    model::RuleChannel link;
+    link.RuleID = id;
+    link.ChannelID = channelID;
+    link.Enabled = enabled ? 1 : 0;
+    return auditJSON(link);
+  };
+  answerChanged(c, store_->SetRuleChannelEnabled(c.Ctx(), id, channelID, enabled, &audit), [&] {
+    if (cache_ != nullptr) (void)cache_->InvalidateChannels(invalidationCtx(), id);
+  });
 }
 
 void RuleHandler::Enable(http::Context& c) { setEnabled(c, true); }

@@ -1,5 +1,6 @@
 // Administration of sources: the senders of notifications and their API keys.
 #include "handler/admin_answer.h"
+#include "handler/audit.h"
 #include "handler/handler.h"
 #include "handler/internal.h"
 #include "parser/parser.h"
@@ -59,7 +60,8 @@ void SourceHandler::Create(http::Context& c) {
   if (auto st = checkPattern(req, checkRegex_); !st) return answerError(c, 400, st.error().message);
   model::Source src = toSource(req);
   // The one answer besides rotate-key that carries the clear key.
-  answerCreated(c, store_->CreateSource(c.Ctx(), src), src);
+  store::Audit audit = createAudit(c, "source", src);
+  answerCreated(c, store_->CreateSource(c.Ctx(), src, &audit), src);
 }
 
 void SourceHandler::List(http::Context& c) { answerList(c, store_->ListSources(c.Ctx())); }
@@ -74,17 +76,32 @@ void SourceHandler::Update(http::Context& c) {
   if (auto st = bindSource(c.Body(), req); !st) return answerError(c, 400, st.error().message);
   if (auto st = checkPattern(req, checkRegex_); !st) return answerError(c, 400, st.error().message);
   // An update overwrites: no defaults, an absent status stores 0.
-  answerChanged(c, store_->UpdateSource(c.Ctx(), id, toSource(req)),
+  model::Source src = toSource(req);
+  store::Audit audit =
+      changeAudit(c, "update", "source", id, store_->GetSource(c.Ctx(), id), std::optional(src));
+  answerChanged(c, store_->UpdateSource(c.Ctx(), id, src, &audit),
                 [&] { clearSource(cache_, id); });
 }
 
 void SourceHandler::Delete(http::Context& c) {
   int64_t id = pathID(c);
-  answerChanged(c, store_->DeleteSource(c.Ctx(), id), [&] { clearSource(cache_, id); });
+  store::Audit audit = changeAudit<model::Source>(c, "delete", "source", id,
+                                                  store_->GetSource(c.Ctx(), id), std::nullopt);
+  answerChanged(c, store_->DeleteSource(c.Ctx(), id, &audit), [&] { clearSource(cache_, id); });
 }
 
 void SourceHandler::RotateKey(http::Context& c) {
-  auto src = store_->RotateSourceKey(c.Ctx(), pathID(c));
+  const int64_t id = pathID(c);
+  auto before = store_->GetSource(c.Ctx(), id);
+  if (!before && before.error().IsNotFound()) return answerError(c, 404, "source not found");
+  // After the rotation the source is as before, with a new key (masked like any key).
+  std::optional<model::Source> rotated;
+  if (before) {
+    rotated = *before;
+    rotated->APIKey = kMasked;
+  }
+  store::Audit audit = changeAudit(c, "rotate_key", "source", id, before, std::move(rotated));
+  auto src = store_->RotateSourceKey(c.Ctx(), id, &audit);
   if (!src) {
     if (src.error().IsNotFound()) return answerError(c, 404, "source not found");
     return answerError(c, 500, src.error().message);

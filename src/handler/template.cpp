@@ -1,5 +1,6 @@
 // Administration of message templates.
 #include "handler/admin_answer.h"
+#include "handler/audit.h"
 #include "handler/handler.h"
 #include "handler/internal.h"
 
@@ -40,7 +41,8 @@ void TemplateHandler::Create(http::Context& c) {
   }
   // The content is not parsed here: a broken template fails when a notification renders it.
   model::Template t = toTemplate(req);
-  answerCreated(c, store_->CreateTemplate(c.Ctx(), t), t);
+  store::Audit audit = createAudit(c, "template", t);
+  answerCreated(c, store_->CreateTemplate(c.Ctx(), t, &audit), t);
 }
 
 void TemplateHandler::List(http::Context& c) { answerList(c, store_->ListTemplates(c.Ctx())); }
@@ -58,7 +60,10 @@ void TemplateHandler::Update(http::Context& c) {
   }
   // Cached rule matches carry their template's text, and nothing maps a template to its
   // rules, so every cached match goes.
-  answerChanged(c, store_->UpdateTemplate(c.Ctx(), id, toTemplate(req)), [&] {
+  model::Template t = toTemplate(req);
+  store::Audit audit =
+      changeAudit(c, "update", "template", id, store_->GetTemplate(c.Ctx(), id), std::optional(t));
+  answerChanged(c, store_->UpdateTemplate(c.Ctx(), id, t, &audit), [&] {
     if (cache_ != nullptr) (void)cache_->InvalidateByTemplate(invalidationCtx(), id);
   });
 }
@@ -67,7 +72,9 @@ void TemplateHandler::Delete(http::Context& c) {
   int64_t id = pathID(c);
   // When the notify path renders the text cached with a rule, a deleted template must not
   // outlive its deletion there.
-  answerChanged(c, store_->DeleteTemplate(c.Ctx(), id), [&] {
+  store::Audit audit = changeAudit<model::Template>(c, "delete", "template", id,
+                                                    store_->GetTemplate(c.Ctx(), id), std::nullopt);
+  answerChanged(c, store_->DeleteTemplate(c.Ctx(), id, &audit), [&] {
     if (cache_ != nullptr && clearOnDelete_) {
       (void)cache_->InvalidateByTemplate(invalidationCtx(), id);
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace handler {
 
@@ -22,5 +23,9 @@ int64_t parsePathID(std::string_view text);
 // signed 64-bit range, else the integer parser's message, e.g.
 // strconv.ParseInt: parsing "abc": invalid syntax
 base::Result<int64_t> parseQueryInt(std::string_view text);
+
+// An RFC 3339 date-time, "2026-01-02T03:04:05Z" or with a fraction and a "+01:00" offset (a
+// lower-case "t" or "z" too); anything else fails with "invalid time <text>: want RFC 3339".
+base::Result<base::Time> parseRFC3339(std::string_view text);
 
 }  // namespace handler

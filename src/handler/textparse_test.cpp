@@ -45,5 +45,40 @@ TEST(ParseQueryInt, MessagesNameTheText) {
   EXPECT_EQ(parseQueryInt("9223372036854775807").value(), std::numeric_limits<int64_t>::max());
 }
 
+TEST(ParseRFC3339, ZonesFractionsAndRefusals) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t unix_sec;
+    int32_t nsec;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", true, 0, 0},
+      {"2026-12-18T02:00:00Z", true, 1797559200, 0},
+      {"2026-12-18t03:00:00+01:00", true, 1797559200, 0},
+      {"2026-12-17T21:30:00-04:30", true, 1797559200, 0},
+      {"2024-02-29T00:00:00.5z", true, 1709164800, 500000000},
+      {"2024-02-29T00:00:00.1234567891Z", true, 1709164800, 123456789},
+      {"1969-12-31T23:59:59Z", true, -1, 0},
+      {"2026-12-18 02:00:00Z", false, 0, 0},
+      {"2026-12-18T02:00:00", false, 0, 0},
+      {"2026-13-01T00:00:00Z", false, 0, 0},
+      {"2026-12-18T02:00:00.Z", false, 0, 0},
+      {"2026-12-18T02:00:00+0100", false, 0, 0},
+      {"2026-12-18T02:00:00Zx", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = parseRFC3339(c.text);
+    if (!c.ok) {
+      ASSERT_FALSE(t) << c.text;
+      EXPECT_EQ(t.error().message, std::string("invalid time ") + c.text + ": want RFC 3339");
+      continue;
+    }
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(t->unix_sec, c.unix_sec) << c.text;
+    EXPECT_EQ(t->nsec, c.nsec) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace handler

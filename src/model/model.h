@@ -6,7 +6,8 @@
 // encoding fail; strings escaped by json::Writer (<, >, & as \u003c \u003e \u0026).
 // Per record: Source leaves out "api_key" and "parse_pattern" when empty; Channel writes an
 // absent "config" as null; Rule leaves out an absent "conditions"; MessageLog writes
-// "response" and "error_msg" as {"String":...,"Valid":...}; Condition leaves out an empty
+// "response" and "error_msg" as {"String":...,"Valid":...} and leaves out an absent
+// "resent_from"; Condition leaves out an empty
 // "value". A list of records is written as an array, and an empty list as null (a list read
 // from the database that found no rows).
 //
@@ -88,6 +89,31 @@ struct MessageLog {
   std::optional<std::string> Response;  // nullable text
   std::optional<std::string> ErrorMsg;  // nullable text
   base::Time CreatedAt;
+  std::optional<int64_t> ResentFrom;  // the row this one delivers again; absent for most rows
+};
+
+// An administrator key: who may administer, and how much (Role "admin", "editor" or
+// "viewer"). Key, the clear key, exists only in the answer to a creation.
+struct AdminKey {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Role;
+  std::string Key;
+  base::Time CreatedAt;
+};
+
+// One administration change as the audit trail keeps it: who (the key's name), what (action,
+// object type and id) and the object before and after as JSON with its secrets masked
+// (absent where there was none: before a creation, after a deletion).
+struct AuditEntry {
+  int64_t ID = 0;
+  base::Time CreatedAt;
+  std::string KeyName;
+  std::string Action;
+  std::string ObjectType;
+  int64_t ObjectID = 0;
+  std::optional<std::string> Before;  // raw JSON
+  std::optional<std::string> After;   // raw JSON
 };
 
 struct Condition {
@@ -103,6 +129,8 @@ base::Status WriteJSON(json::Writer& w, const Rule& v);
 base::Status WriteJSON(json::Writer& w, const RuleChannel& v);
 base::Status WriteJSON(json::Writer& w, const MessageLog& v);
 base::Status WriteJSON(json::Writer& w, const Condition& v);
+base::Status WriteJSON(json::Writer& w, const AdminKey& v);
+base::Status WriteJSON(json::Writer& w, const AuditEntry& v);
 
 // A list: an array of the records, or null when empty.
 template <class T>

@@ -112,6 +112,8 @@ base::Status WriteJSON(json::Writer& w, const MessageLog& v) {
   NullString(w, "response", v.Response);
   NullString(w, "error_msg", v.ErrorMsg);
   Time(w, "created_at", v.CreatedAt);
+  // Only a resent row carries the member, so every other row reads as it always did.
+  if (v.ResentFrom) w.Key("resent_from").Int(*v.ResentFrom);
   w.EndObject();
   return {};
 }
@@ -121,6 +123,37 @@ base::Status WriteJSON(json::Writer& w, const Condition& v) {
   w.Key("field").String(v.Field);
   w.Key("op").String(v.Op);
   if (!v.Value.empty()) w.Key("value").String(v.Value);
+  w.EndObject();
+  return {};
+}
+
+base::Status WriteJSON(json::Writer& w, const AdminKey& v) {
+  w.BeginObject();
+  w.Key("id").Int(v.ID);
+  w.Key("name").String(v.Name);
+  w.Key("role").String(v.Role);
+  if (!v.Key.empty()) w.Key("key").String(v.Key);
+  Time(w, "created_at", v.CreatedAt);
+  w.EndObject();
+  return {};
+}
+
+base::Status WriteJSON(json::Writer& w, const AuditEntry& v) {
+  w.BeginObject();
+  w.Key("id").Int(v.ID);
+  Time(w, "created_at", v.CreatedAt);
+  w.Key("key_name").String(v.KeyName);
+  w.Key("action").String(v.Action);
+  w.Key("object_type").String(v.ObjectType);
+  w.Key("object_id").Int(v.ObjectID);
+  for (auto [key, raw] : {std::pair{"before", &v.Before}, std::pair{"after", &v.After}}) {
+    w.Key(key);
+    if (!*raw) {
+      w.Null();
+    } else if (auto st = Raw(w, **raw); !st) {
+      return st;
+    }
+  }
   w.EndObject();
   return {};
 }

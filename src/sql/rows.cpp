@@ -148,6 +148,23 @@ Status Row::ScanAt(size_t col, std::optional<std::string>* out) const {
   return {};
 }
 
+Status Row::Scan(std::string_view column, std::optional<int64_t>* out) const {
+  auto i = Column(column);
+  if (!i) return std::unexpected(i.error());
+  return ScanAt(*i, out);
+}
+
+Status Row::ScanAt(size_t col, std::optional<int64_t>* out) const {
+  if (cell(col).kind == Cell::Kind::Null) {
+    out->reset();
+    return {};
+  }
+  int64_t v = 0;
+  if (auto st = ScanAt(col, &v); !st) return st;
+  *out = v;
+  return {};
+}
+
 Status Row::ScanAt(size_t col, base::Time* out) const {
   const Cell& c = cell(col);
   if (c.kind == Cell::Kind::DateTime) {

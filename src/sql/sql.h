@@ -108,6 +108,10 @@ class Arg {
   Arg(const std::optional<std::string>& s) {
     if (s) kind_ = Kind::Text, text_ = *s;
   }
+  // An absent optional integer is NULL.
+  Arg(const std::optional<int64_t>& i) {
+    if (i) kind_ = Kind::Int, int_ = *i;
+  }
 
   Kind kind() const { return kind_; }
   int64_t int_value() const { return int_; }
@@ -157,8 +161,8 @@ class Rows;
 // One row of a buffered result. Scan fills `out` from the named column (or index) with the
 // conversions: integer column -> int64 (a text column must hold a decimal integer); any
 // non-NULL column -> text (integers in decimal); DATETIME/TIMESTAMP/DATE -> base::Time in the
-// local zone (the zero date gives the zero Time); nullable text accepts NULL. A NULL for a
-// non-nullable target, or a column the result lacks, fails with a "sql: Scan error ..." text.
+// local zone (the zero date gives the zero Time); nullable text and integers accept NULL. A NULL
+// for a non-nullable target, or a column the result lacks, fails with a "sql: Scan error ..." text.
 class Row {
  public:
   Row(const Rows* rows, size_t index) : rows_(rows), index_(index) {}
@@ -170,11 +174,13 @@ class Row {
   Status Scan(std::string_view column, std::string* out) const;
   Status Scan(std::string_view column, std::optional<std::string>* out) const;
   Status Scan(std::string_view column, base::Time* out) const;
+  Status Scan(std::string_view column, std::optional<int64_t>* out) const;
 
   Status ScanAt(size_t col, int64_t* out) const;
   Status ScanAt(size_t col, std::string* out) const;
   Status ScanAt(size_t col, std::optional<std::string>* out) const;
   Status ScanAt(size_t col, base::Time* out) const;
+  Status ScanAt(size_t col, std::optional<int64_t>* out) const;
 
  private:
   Result<size_t> Column(std::string_view column) const;

@@ -31,11 +31,11 @@ Result<std::string> channelConfig(const model::Channel& ch) {
 
 }  // namespace
 
-Status Store::CreateChannel(const Ctx& ctx, model::Channel& ch) {
+Status Store::CreateChannel(const Ctx& ctx, model::Channel& ch, const Audit* audit) {
   auto config = channelConfig(ch);
   if (!config) return fail("marshal channel config", config.error());
-  auto r = db_->Exec(ctx, "INSERT INTO channel (name, type, config, status) VALUES (?, ?, ?, ?)",
-                     {ch.Name, ch.Type, *config, ch.Status});
+  auto r = execAudited(ctx, "INSERT INTO channel (name, type, config, status) VALUES (?, ?, ?, ?)",
+                       {ch.Name, ch.Type, *config, ch.Status}, audit);
   if (!r) return fail("create channel", r.error());
   ch.ID = r->last_insert_id;
   return {};
@@ -74,17 +74,18 @@ Result<std::vector<model::Channel>> Store::ListChannels(const Ctx& ctx) {
   return out;
 }
 
-Status Store::UpdateChannel(const Ctx& ctx, int64_t id, const model::Channel& ch) {
+Status Store::UpdateChannel(const Ctx& ctx, int64_t id, const model::Channel& ch,
+                            const Audit* audit) {
   auto config = channelConfig(ch);
   if (!config) return fail("marshal channel config", config.error());
-  auto r = db_->Exec(ctx, "UPDATE channel SET name=?, type=?, config=?, status=? WHERE id=?",
-                     {ch.Name, ch.Type, *config, ch.Status, id});
+  auto r = execAudited(ctx, "UPDATE channel SET name=?, type=?, config=?, status=? WHERE id=?",
+                       {ch.Name, ch.Type, *config, ch.Status, id}, audit);
   if (!r) return fail("update channel " + std::to_string(id), r.error());
   return {};
 }
 
-Status Store::DeleteChannel(const Ctx& ctx, int64_t id) {
-  auto r = db_->Exec(ctx, "DELETE FROM channel WHERE id = ?", {id});
+Status Store::DeleteChannel(const Ctx& ctx, int64_t id, const Audit* audit) {
+  auto r = execAudited(ctx, "DELETE FROM channel WHERE id = ?", {id}, audit);
   if (!r) return fail("delete channel " + std::to_string(id), r.error());
   return {};
 }

@@ -7,11 +7,12 @@
 namespace store {
 
 Status Store::CreateMessageLog(const Ctx& ctx, model::MessageLog& ml) {
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO message_log (rule_id, channel_id, source, event, payload, "
-                     "content, status, retry_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                     {ml.RuleID, ml.ChannelID, ml.Source, ml.Event, ml.Payload, ml.Content,
-                      ml.Status, ml.RetryCount});
+  auto r =
+      db_->Exec(ctx,
+                "INSERT INTO message_log (rule_id, channel_id, source, event, payload, "
+                "content, status, retry_count, resent_from) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {ml.RuleID, ml.ChannelID, ml.Source, ml.Event, ml.Payload, ml.Content, ml.Status,
+                 ml.RetryCount, ml.ResentFrom});
   if (!r) return fail("create message_log", r.error());
   ml.ID = r->last_insert_id;
   return {};
@@ -41,7 +42,7 @@ size_t LeasedRowStatementBytes(const model::MessageLog& ml) {
   // Escaping at most doubles a text; the rest is the row's share of the statement's text.
   return 2 * (ml.Source.size() + ml.Event.size() + ml.Payload.size() + ml.Content.size() +
               ml.Status.size()) +
-         160;
+         192;
 }
 
 Status Store::CreateLeasedMessageLogs(const Ctx& ctx, std::span<model::MessageLog* const> rows,
@@ -59,10 +60,10 @@ Status Store::CreateLeasedMessageLogs(const Ctx& ctx, std::span<model::MessageLo
     for (model::MessageLog* ml : rows) {
       auto r = tx->Exec(
           "INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, "
-          "status, retry_count, lease_until) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW(3) + INTERVAL ? "
-          "MICROSECOND)",
+          "status, retry_count, resent_from, lease_until) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+          "NOW(3) + INTERVAL ? MICROSECOND)",
           {ml->RuleID, ml->ChannelID, ml->Source, ml->Event, ml->Payload, ml->Content, ml->Status,
-           ml->RetryCount, leaseUs});
+           ml->RetryCount, ml->ResentFrom, leaseUs});
       if (!r) return fail("create message_log", r.error());  // the Tx rolls back
       ml->ID = r->last_insert_id;
     }
@@ -77,18 +78,19 @@ Status Store::CreateLeasedMessageLogs(const Ctx& ctx, std::span<model::MessageLo
       insert_returning_.load(std::memory_order_relaxed) && db_->server().InsertReturning();
   std::string query =
       "INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, "
-      "retry_count, lease_until";
+      "retry_count, resent_from, lease_until";
   query += returning ? ") VALUES " : ", claim) VALUES ";
   std::vector<sql::Arg> args;
-  args.reserve(rows.size() * 10);
+  args.reserve(rows.size() * 11);
   for (size_t i = 0; i < rows.size(); ++i) {
     const model::MessageLog& ml = *rows[i];
     query += i == 0 ? "" : ", ";
-    query += "(?, ?, ?, ?, ?, ?, ?, ?, NOW(3) + INTERVAL ? MICROSECOND";
+    query += "(?, ?, ?, ?, ?, ?, ?, ?, ?, NOW(3) + INTERVAL ? MICROSECOND";
     query += returning ? ")" : ", ?)";
-    for (sql::Arg a : {sql::Arg(ml.RuleID), sql::Arg(ml.ChannelID), sql::Arg(ml.Source),
-                       sql::Arg(ml.Event), sql::Arg(ml.Payload), sql::Arg(ml.Content),
-                       sql::Arg(ml.Status), sql::Arg(ml.RetryCount), sql::Arg(leaseUs)}) {
+    for (sql::Arg a :
+         {sql::Arg(ml.RuleID), sql::Arg(ml.ChannelID), sql::Arg(ml.Source), sql::Arg(ml.Event),
+          sql::Arg(ml.Payload), sql::Arg(ml.Content), sql::Arg(ml.Status), sql::Arg(ml.RetryCount),
+          sql::Arg(ml.ResentFrom), sql::Arg(leaseUs)}) {
       args.push_back(a);
     }
     if (!returning) args.emplace_back(token);

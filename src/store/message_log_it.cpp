@@ -41,7 +41,8 @@ TEST_F(StoreIT, MessageLogPagesAndFilters) {
                          0,
                          std::nullopt,
                          std::nullopt,
-                         {}};
+                         {},
+                         std::nullopt};
     ASSERT_TRUE(st_->CreateMessageLog(kBg, ml));
     ASSERT_GT(ml.ID, 0);
   }

@@ -1,4 +1,5 @@
-// Reading the message log: a page with the count of all matches, or one row.
+// Reading the message log: a page with the count of all matches, one row, or the rows to
+// resend.
 #include <limits>
 #include <span>
 
@@ -8,12 +9,12 @@ namespace store {
 
 const std::string_view kMessageLogColumns =
     "id, rule_id, channel_id, source, event, payload, content, status, retry_count, response, "
-    "error_msg, created_at";
+    "error_msg, created_at, resent_from";
 
 Result<std::vector<model::MessageLog>> scanMessageLogs(const sql::Rows& rows) {
   if (auto st = rows.RequireKnownColumns(
           {"id", "rule_id", "channel_id", "source", "event", "payload", "content", "status",
-           "retry_count", "response", "error_msg", "created_at"},
+           "retry_count", "response", "error_msg", "created_at", "resent_from"},
           "model.MessageLog");
       !st) {
     return std::unexpected(st.error());
@@ -29,7 +30,8 @@ Result<std::vector<model::MessageLog>> scanMessageLogs(const sql::Rows& rows) {
           scanField(r, "event", &m.Event), scanField(r, "payload", &m.Payload),
           scanField(r, "content", &m.Content), scanField(r, "status", &m.Status),
           scanField(r, "retry_count", &m.RetryCount), scanField(r, "response", &m.Response),
-          scanField(r, "error_msg", &m.ErrorMsg), scanField(r, "created_at", &m.CreatedAt)}) {
+          scanField(r, "error_msg", &m.ErrorMsg), scanField(r, "created_at", &m.CreatedAt),
+          scanField(r, "resent_from", &m.ResentFrom)}) {
       if (!st) return std::unexpected(st.error());
     }
   }
@@ -100,6 +102,37 @@ Result<model::MessageLog> Store::GetMessageLog(const Ctx& ctx, int64_t id) {
   if (!logs) return fail(prefix, logs.error());
   if (logs->empty()) return fail(prefix, sql::NoRows());
   return std::move(logs->front());
+}
+
+Result<std::vector<model::MessageLog>> Store::ListResendable(const Ctx& ctx,
+                                                             const ResendFilter& filter) {
+  std::string query = "SELECT " + std::string(kMessageLogColumns) + " FROM message_log WHERE 1=1";
+  std::vector<sql::Arg> args;
+  std::array<std::string, 2> times;  // the texts the arguments borrow
+  if (!filter.Status.empty()) {
+    query += " AND status = ?";
+    args.emplace_back(filter.Status);
+  }
+  if (!filter.Source.empty()) {
+    query += " AND source = ?";
+    args.emplace_back(filter.Source);
+  }
+  if (!filter.Event.empty()) {
+    query += " AND event = ?";
+    args.emplace_back(filter.Event);
+  }
+  if (filter.ChannelID != 0) {
+    query += " AND channel_id = ?";
+    args.emplace_back(filter.ChannelID);
+  }
+  whereCreatedIn(query, args, &times, filter.Since, filter.Until);
+  query += " ORDER BY id LIMIT ?";
+  args.emplace_back(filter.Limit);
+  auto rows = db_->Query(ctx, query, args);
+  if (!rows) return fail("list message_log", rows.error());
+  auto logs = scanMessageLogs(*rows);
+  if (!logs) return fail("list message_log", logs.error());
+  return logs;
 }
 
 }  // namespace store

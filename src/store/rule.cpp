@@ -54,7 +54,8 @@ Status addLinks(sql::Tx& tx, int64_t rule_id, const std::vector<int64_t>& channe
 }  // namespace
 
 Status Store::CreateRule(const Ctx& ctx, model::Rule& r,
-                         const std::optional<std::vector<int64_t>>& channel_ids) {
+                         const std::optional<std::vector<int64_t>>& channel_ids,
+                         const Audit* audit) {
   auto tx = db_->Begin(ctx);
   if (!tx) return fail("begin tx", tx.error());
   // From here on, every way out rolls the transaction back unless it committed.
@@ -68,6 +69,9 @@ Status Store::CreateRule(const Ctx& ctx, model::Rule& r,
   r.ID = res->last_insert_id;
   if (channel_ids) {
     if (auto st = addLinks(*tx, r.ID, *channel_ids); !st) return st;
+  }
+  if (audit != nullptr) {
+    if (auto st = writeAudit(*tx, *audit, r.ID); !st) return st;
   }
   return tx->Commit();
 }
@@ -101,7 +105,8 @@ Result<std::vector<model::Rule>> Store::ListRules(const Ctx& ctx) {
 }
 
 Status Store::UpdateRule(const Ctx& ctx, int64_t id, const model::Rule& r,
-                         const std::optional<std::vector<int64_t>>& channel_ids) {
+                         const std::optional<std::vector<int64_t>>& channel_ids,
+                         const Audit* audit) {
   auto tx = db_->Begin(ctx);
   if (!tx) return fail("begin tx", tx.error());
   // From here on, every way out rolls the transaction back unless it committed.
@@ -116,18 +121,21 @@ Status Store::UpdateRule(const Ctx& ctx, int64_t id, const model::Rule& r,
     if (!del) return fail("delete rule channels", del.error());
     if (auto st = addLinks(*tx, id, *channel_ids); !st) return st;
   }
+  if (audit != nullptr) {
+    if (auto st = writeAudit(*tx, *audit, id); !st) return st;
+  }
   return tx->Commit();
 }
 
-Status Store::DeleteRule(const Ctx& ctx, int64_t id) {
-  auto r = db_->Exec(ctx, "DELETE FROM rule WHERE id = ?", {id});
+Status Store::DeleteRule(const Ctx& ctx, int64_t id, const Audit* audit) {
+  auto r = execAudited(ctx, "DELETE FROM rule WHERE id = ?", {id}, audit);
   if (!r) return fail("delete rule " + std::to_string(id), r.error());
   return {};
 }
 
-Status Store::SetRuleEnabled(const Ctx& ctx, int64_t id, bool enabled) {
-  auto r =
-      db_->Exec(ctx, "UPDATE rule SET enabled = ? WHERE id = ?", {int64_t{enabled ? 1 : 0}, id});
+Status Store::SetRuleEnabled(const Ctx& ctx, int64_t id, bool enabled, const Audit* audit) {
+  auto r = execAudited(ctx, "UPDATE rule SET enabled = ? WHERE id = ?",
+                       {int64_t{enabled ? 1 : 0}, id}, audit);
   if (!r) return fail("set rule enabled " + std::to_string(id), r.error());
   return {};
 }
@@ -152,10 +160,10 @@ Result<std::vector<model::RuleChannel>> Store::GetRuleChannels(const Ctx& ctx, i
 }
 
 Status Store::SetRuleChannelEnabled(const Ctx& ctx, int64_t rule_id, int64_t channel_id,
-                                    bool enabled) {
+                                    bool enabled, const Audit* audit) {
   auto r =
-      db_->Exec(ctx, "UPDATE rule_channel SET enabled = ? WHERE rule_id = ? AND channel_id = ?",
-                {int64_t{enabled ? 1 : 0}, rule_id, channel_id});
+      execAudited(ctx, "UPDATE rule_channel SET enabled = ? WHERE rule_id = ? AND channel_id = ?",
+                  {int64_t{enabled ? 1 : 0}, rule_id, channel_id}, audit);
   if (!r) {
     return fail(
         "set rule channel enabled " + std::to_string(rule_id) + "/" + std::to_string(channel_id),

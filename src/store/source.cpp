@@ -41,13 +41,13 @@ Result<model::Source> firstSource(const Result<sql::Rows>& rows) {
 
 }  // namespace
 
-Status Store::CreateSource(const Ctx& ctx, model::Source& src) {
+Status Store::CreateSource(const Ctx& ctx, model::Source& src, const Audit* audit) {
   src.APIKey = generateAPIKey();
   std::string digest = digestAPIKey(src.APIKey);
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO source (name, api_key, parse_mode, parse_pattern, status) "
-                     "VALUES (?, ?, ?, ?, ?)",
-                     {src.Name, digest, src.ParseMode, src.ParsePattern, src.Status});
+  auto r = execAudited(ctx,
+                       "INSERT INTO source (name, api_key, parse_mode, parse_pattern, status) "
+                       "VALUES (?, ?, ?, ?, ?)",
+                       {src.Name, digest, src.ParseMode, src.ParsePattern, src.Status}, audit);
   if (!r) return fail("create source", r.error());
   src.ID = r->last_insert_id;
   return {};
@@ -84,25 +84,26 @@ Result<std::vector<model::Source>> Store::ListSources(const Ctx& ctx) {
   return list;
 }
 
-Status Store::UpdateSource(const Ctx& ctx, int64_t id, const model::Source& src) {
-  auto r =
-      db_->Exec(ctx, "UPDATE source SET name=?, parse_mode=?, parse_pattern=?, status=? WHERE id=?",
-                {src.Name, src.ParseMode, src.ParsePattern, src.Status, id});
+Status Store::UpdateSource(const Ctx& ctx, int64_t id, const model::Source& src,
+                           const Audit* audit) {
+  auto r = execAudited(
+      ctx, "UPDATE source SET name=?, parse_mode=?, parse_pattern=?, status=? WHERE id=?",
+      {src.Name, src.ParseMode, src.ParsePattern, src.Status, id}, audit);
   if (!r) return fail("update source " + std::to_string(id), r.error());
   return {};
 }
 
-Status Store::DeleteSource(const Ctx& ctx, int64_t id) {
-  auto r = db_->Exec(ctx, "DELETE FROM source WHERE id = ?", {id});
+Status Store::DeleteSource(const Ctx& ctx, int64_t id, const Audit* audit) {
+  auto r = execAudited(ctx, "DELETE FROM source WHERE id = ?", {id}, audit);
   if (!r) return fail("delete source " + std::to_string(id), r.error());
   return {};
 }
 
-Result<model::Source> Store::RotateSourceKey(const Ctx& ctx, int64_t id) {
+Result<model::Source> Store::RotateSourceKey(const Ctx& ctx, int64_t id, const Audit* audit) {
   const std::string prefix = "rotate source key " + std::to_string(id);
   std::string key = generateAPIKey();
   std::string digest = digestAPIKey(key);
-  auto r = db_->Exec(ctx, "UPDATE source SET api_key=? WHERE id=?", {digest, id});
+  auto r = execAudited(ctx, "UPDATE source SET api_key=? WHERE id=?", {digest, id}, audit);
   if (!r) return fail(prefix, r.error());
   auto s = firstSource(db_->Query(ctx, "SELECT * FROM source WHERE id = ?", {id}));
   if (!s) return fail(prefix, s.error());

@@ -21,6 +21,9 @@
 // of their record: a column without a field fails the read ("missing destination name <col>
 // in *model.X"). A NULL in a column of a text, integer or time field fails the read.
 //
+// Changes: every create, update, delete, switch and key rotation takes an optional Audit and
+// then writes its audit row in the same transaction as the change (see Audit).
+//
 // API keys: the database holds only the SHA-256 hex digest of a source's key. CreateSource
 // and RotateSourceKey put the clear key into the returned record once; every read leaves
 // Source::APIKey empty, and GetSourceByAPIKey looks the digest of the presented key up.
@@ -31,6 +34,8 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,6 +65,47 @@ struct MessageLogFilter {
   int64_t Page = 0;
   int64_t PageSize = 0;
   int64_t BeforeID = 0;
+};
+
+// The rows an operator delivers again: those matching every given member (empty or zero:
+// any), created in [Since, Until), oldest first, at most Limit.
+struct ResendFilter {
+  std::string Status;
+  std::string Source;
+  std::string Event;
+  int64_t ChannelID = 0;
+  std::optional<base::Time> Since;
+  std::optional<base::Time> Until;
+  int64_t Limit = 0;
+};
+
+// The audit row of a change, written in the change's own transaction: the change does not
+// commit without it.
+struct Audit {
+  std::string KeyName;
+  std::string Action;
+  std::string ObjectType;
+  int64_t ObjectID = 0;               // 0: the id the change's INSERT made
+  std::optional<std::string> Before;  // JSON, secrets masked; absent: none
+  // The object after the change, given its id (JSON, secrets masked); empty: none.
+  std::function<std::optional<std::string>(int64_t id)> After;
+};
+
+// The query of the audit trail: every given member must match (empty or zero: any), created
+// in [Since, Until). Page <= 0 counts as 1, PageSize <= 0 as 20.
+struct AuditFilter {
+  std::string ObjectType;
+  int64_t ObjectID = 0;
+  std::string KeyName;
+  std::optional<base::Time> Since;
+  std::optional<base::Time> Until;
+  int64_t Page = 0;
+  int64_t PageSize = 0;
+};
+
+struct AuditPage {
+  std::vector<model::AuditEntry> Entries;  // newest first
+  int64_t Total = 0;                       // rows matching the filter, regardless of paging
 };
 
 // The end of one delivery, written over its "pending" row.
@@ -114,38 +160,41 @@ class Store {
   // key 'name'", "get source 7: sql: no rows in result set", "get source by api_key: sql: no
   // rows in result set", "get source by name ci: ...", "list sources: ...",
   // "update source 7: ...", "delete source 7: ...", "rotate source key 7: ...".
-  Status CreateSource(const Ctx& ctx, model::Source& src);
+  Status CreateSource(const Ctx& ctx, model::Source& src, const Audit* audit = nullptr);
   Result<model::Source> GetSource(const Ctx& ctx, int64_t id);
   Result<model::Source> GetSourceByAPIKey(const Ctx& ctx, std::string_view api_key);
   Result<model::Source> GetSourceByName(const Ctx& ctx, std::string_view name);
   Result<std::vector<model::Source>> ListSources(const Ctx& ctx);
-  Status UpdateSource(const Ctx& ctx, int64_t id, const model::Source& src);
-  Status DeleteSource(const Ctx& ctx, int64_t id);
+  Status UpdateSource(const Ctx& ctx, int64_t id, const model::Source& src,
+                      const Audit* audit = nullptr);
+  Status DeleteSource(const Ctx& ctx, int64_t id, const Audit* audit = nullptr);
   // Issues a fresh key for the source; the old one stops working at once. The result is the
   // source as stored, with the new clear key in APIKey.
-  Result<model::Source> RotateSourceKey(const Ctx& ctx, int64_t id);
+  Result<model::Source> RotateSourceKey(const Ctx& ctx, int64_t id, const Audit* audit = nullptr);
 
   // Templates. Error texts, e.g. "create template: ...", "get template 3: sql: no rows in
   // result set", "get template by name deploy: ...", "list templates: ...",
   // "update template 3: ...", "delete template 3: ...".
-  Status CreateTemplate(const Ctx& ctx, model::Template& t);
+  Status CreateTemplate(const Ctx& ctx, model::Template& t, const Audit* audit = nullptr);
   Result<model::Template> GetTemplate(const Ctx& ctx, int64_t id);
   Result<model::Template> GetTemplateByName(const Ctx& ctx, std::string_view name);
   Result<std::vector<model::Template>> ListTemplates(const Ctx& ctx);
-  Status UpdateTemplate(const Ctx& ctx, int64_t id, const model::Template& t);
-  Status DeleteTemplate(const Ctx& ctx, int64_t id);
+  Status UpdateTemplate(const Ctx& ctx, int64_t id, const model::Template& t,
+                        const Audit* audit = nullptr);
+  Status DeleteTemplate(const Ctx& ctx, int64_t id, const Audit* audit = nullptr);
 
   // Channels. Config is stored compacted, an absent one as the text null.
   // Error texts, e.g. "marshal channel config: invalid character 'x' looking for beginning
   // of value", "create channel: ...", "get channel 5: sql: no rows in result set",
   // "get channel by name ops: ...", "list channels: ...", "scan channel: ...",
   // "update channel 5: ...", "delete channel 5: ...".
-  Status CreateChannel(const Ctx& ctx, model::Channel& ch);
+  Status CreateChannel(const Ctx& ctx, model::Channel& ch, const Audit* audit = nullptr);
   Result<model::Channel> GetChannel(const Ctx& ctx, int64_t id);
   Result<model::Channel> GetChannelByName(const Ctx& ctx, std::string_view name);
   Result<std::vector<model::Channel>> ListChannels(const Ctx& ctx);
-  Status UpdateChannel(const Ctx& ctx, int64_t id, const model::Channel& ch);
-  Status DeleteChannel(const Ctx& ctx, int64_t id);
+  Status UpdateChannel(const Ctx& ctx, int64_t id, const model::Channel& ch,
+                       const Audit* audit = nullptr);
+  Status DeleteChannel(const Ctx& ctx, int64_t id, const Audit* audit = nullptr);
 
   // Rules. CreateRule and UpdateRule write the rule and its links in one transaction that is
   // rolled back on every failure, e.g. "begin tx: ...", "marshal conditions: ...",
@@ -159,15 +208,17 @@ class Store {
   // without prefix), "delete rule 4: ...", "set rule enabled 4: ...",
   // "get rule channels: ...", "set rule channel enabled 4/5: ...".
   Status CreateRule(const Ctx& ctx, model::Rule& r,
-                    const std::optional<std::vector<int64_t>>& channel_ids);
+                    const std::optional<std::vector<int64_t>>& channel_ids,
+                    const Audit* audit = nullptr);
   Result<model::Rule> GetRule(const Ctx& ctx, int64_t id);
   Result<model::Rule> GetRuleBySourceEvent(const Ctx& ctx, int64_t source_id,
                                            std::string_view event);
   Result<std::vector<model::Rule>> ListRules(const Ctx& ctx);
   Status UpdateRule(const Ctx& ctx, int64_t id, const model::Rule& r,
-                    const std::optional<std::vector<int64_t>>& channel_ids);
-  Status DeleteRule(const Ctx& ctx, int64_t id);
-  Status SetRuleEnabled(const Ctx& ctx, int64_t id, bool enabled);
+                    const std::optional<std::vector<int64_t>>& channel_ids,
+                    const Audit* audit = nullptr);
+  Status DeleteRule(const Ctx& ctx, int64_t id, const Audit* audit = nullptr);
+  Status SetRuleEnabled(const Ctx& ctx, int64_t id, bool enabled, const Audit* audit = nullptr);
   // The rule's enabled links, in no particular order.
   Result<std::vector<model::RuleChannel>> GetRuleChannels(const Ctx& ctx, int64_t rule_id);
   // The notify path's reads in one statement each. GetRuleWithTemplate: the rule of
@@ -178,7 +229,8 @@ class Store {
   Result<RuleWithTemplate> GetRuleWithTemplate(const Ctx& ctx, int64_t source_id,
                                                std::string_view event);
   Result<std::vector<model::Channel>> GetRuleTargets(const Ctx& ctx, int64_t rule_id);
-  Status SetRuleChannelEnabled(const Ctx& ctx, int64_t rule_id, int64_t channel_id, bool enabled);
+  Status SetRuleChannelEnabled(const Ctx& ctx, int64_t rule_id, int64_t channel_id, bool enabled,
+                               const Audit* audit = nullptr);
 
   // Message log. "create message_log: Error 1366 (22007): Incorrect string value: ...".
   // CreateMessageLogs writes rows in one statement (ids not read back). Delivery outcomes:
@@ -243,8 +295,31 @@ class Store {
   // "purge message_log: ...".
   Result<int64_t> PurgeMessageLogs(const Ctx& ctx, std::chrono::milliseconds older_than,
                                    int64_t limit);
+  // The rows of the filter; "list message_log: ..." on failure.
+  Result<std::vector<model::MessageLog>> ListResendable(const Ctx& ctx, const ResendFilter& filter);
+
+  // Administrator keys. CreateAdminKey issues the key ("ak-" and 64 hex digits) into Key;
+  // the database keeps its digest and no read hands it out. GetAdminKeyByKey finds the key's
+  // digest; its errors never carry the key. Errors, e.g. "create admin_key: Error 1062 ...",
+  // "get admin_key 3: sql: no rows in result set", "get admin_key by key: sql: no rows in result
+  // set", "list admin_keys: ...", "delete admin_key 3: ...".
+  Status CreateAdminKey(const Ctx& ctx, model::AdminKey& key, const Audit* audit = nullptr);
+  Result<std::vector<model::AdminKey>> ListAdminKeys(const Ctx& ctx);
+  Result<model::AdminKey> GetAdminKey(const Ctx& ctx, int64_t id);
+  Result<model::AdminKey> GetAdminKeyByKey(const Ctx& ctx, std::string_view key);
+  Status DeleteAdminKey(const Ctx& ctx, int64_t id, const Audit* audit = nullptr);
+
+  // The audit trail. The changes that take an Audit write it in their own transaction;
+  // WriteAudit writes one for a change that has none of its own to share (a resend, whose rows
+  // the deliveries write). "create audit_log: ...", "list audit_log: ...".
+  Status WriteAudit(const Ctx& ctx, const Audit& audit);
+  Result<AuditPage> ListAudit(const Ctx& ctx, AuditFilter filter);
 
  private:
+  // One statement of a change; with an audit, in one transaction with the audit row.
+  Result<sql::ExecResult> execAudited(const Ctx& ctx, std::string_view query,
+                                      std::initializer_list<sql::Arg> args, const Audit* audit);
+
   std::unique_ptr<sql::DB> db_;
   std::atomic<bool> insert_returning_{true};
   base::SharedRead<Result<model::Source>> sources_by_key_;

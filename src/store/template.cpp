@@ -35,9 +35,9 @@ Result<model::Template> firstTemplate(const Result<sql::Rows>& rows) {
 
 }  // namespace
 
-Status Store::CreateTemplate(const Ctx& ctx, model::Template& t) {
-  auto r =
-      db_->Exec(ctx, "INSERT INTO template (name, content) VALUES (?, ?)", {t.Name, t.Content});
+Status Store::CreateTemplate(const Ctx& ctx, model::Template& t, const Audit* audit) {
+  auto r = execAudited(ctx, "INSERT INTO template (name, content) VALUES (?, ?)",
+                       {t.Name, t.Content}, audit);
   if (!r) return fail("create template", r.error());
   t.ID = r->last_insert_id;
   return {};
@@ -66,15 +66,16 @@ Result<std::vector<model::Template>> Store::ListTemplates(const Ctx& ctx) {
   return list;
 }
 
-Status Store::UpdateTemplate(const Ctx& ctx, int64_t id, const model::Template& t) {
-  auto r =
-      db_->Exec(ctx, "UPDATE template SET name=?, content=? WHERE id=?", {t.Name, t.Content, id});
+Status Store::UpdateTemplate(const Ctx& ctx, int64_t id, const model::Template& t,
+                             const Audit* audit) {
+  auto r = execAudited(ctx, "UPDATE template SET name=?, content=? WHERE id=?",
+                       {t.Name, t.Content, id}, audit);
   if (!r) return fail("update template " + std::to_string(id), r.error());
   return {};
 }
 
-Status Store::DeleteTemplate(const Ctx& ctx, int64_t id) {
-  auto r = db_->Exec(ctx, "DELETE FROM template WHERE id = ?", {id});
+Status Store::DeleteTemplate(const Ctx& ctx, int64_t id, const Audit* audit) {
+  auto r = execAudited(ctx, "DELETE FROM template WHERE id = ?", {id}, audit);
   if (!r) return fail("delete template " + std::to_string(id), r.error());
   return {};
 }

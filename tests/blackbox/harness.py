@@ -101,7 +101,8 @@ def create_database(name):
 
 def truncate_all(db):
     mysql("".join("DELETE FROM `%s`;" % t for t in
-                  ("source", "template", "channel", "rule", "rule_channel", "message_log")), db=db)
+                  ("source", "template", "channel", "rule", "rule_channel", "message_log",
+                   "admin_key", "audit_log")), db=db)
 
 
 def redis_cli(*args, db=None):

@@ -17,8 +17,8 @@ from admin_api import Admin  # noqa: E402 (tests/support is on the path once har
 from fixtures import Receiver  # noqa: E402
 
 DB = "bb_install"
-TABLES = ["channel", "idempotency_key", "message_log", "rule", "rule_channel", "source",
-          "template"]
+TABLES = ["admin_key", "audit_log", "channel", "idempotency_key", "message_log", "rule",
+          "rule_channel", "source", "template"]
 
 
 def run(args, cwd, env=None, timeout=30):
@@ -64,6 +64,7 @@ class InitDb(unittest.TestCase):
         self.assertEqual(len(done), 1, out)
         self.assertEqual(done[0]["created"], [t for t in ["template", "channel", "rule",
                                                            "rule_channel", "message_log",
+                                                           "admin_key", "audit_log",
                                                            "idempotency_key"]])
         self.assertEqual(done[0]["matched"], ["source"])
         before = definitions()
@@ -139,9 +140,10 @@ VALUES (1, 2, 'old', 'e', '{}', 'kept', 'pending');
         status, lines, out = run(["--init-db"], self.dir)
         self.assertEqual(status, 0, out)
         done = [l for l in lines if l.get("msg") == "database ready"]
-        # The tables added since (the idempotency keys) are created beside it.
+        # The tables added since are created beside it.
+        added = ["admin_key", "audit_log", "idempotency_key"]
         self.assertEqual((done[0]["created"], sorted(done[0]["matched"])),
-                         (["idempotency_key"], [t for t in TABLES if t != "idempotency_key"]), out)
+                         (added, [t for t in TABLES if t not in added]), out)
         create_database(DB + "_fresh")
         fresh = mysql("SHOW CREATE TABLE message_log", db=DB + "_fresh")[0][1]
         self.assertEqual(re.sub(r" AUTO_INCREMENT=\d+", "", definitions()["message_log"]), fresh)

@@ -242,6 +242,24 @@ class OpenAPIDocument(ServiceTest):
         one = "/api/v1/message-logs/{id}"
         self.call("GET", one, "/api/v1/message-logs/%d" % page["data"][0]["id"], status=200)
         self.call("GET", one, "/api/v1/message-logs/0", status=404)
+        resend = "/api/v1/message-logs/{id}/resend"
+        resent = self.call("POST", resend, "/api/v1/message-logs/%d/resend" % page["data"][0]["id"],
+                           status=202)
+        self.assertEqual(resent["resent_from"], page["data"][0]["id"])
+        self.call("POST", resend, "/api/v1/message-logs/0/resend", status=404)
+        self.call("POST", "/api/v1/message-logs/resend", body={"status": "sent", "limit": 1}, status=202)
+        self.call("POST", "/api/v1/message-logs/resend", body={}, status=400)
+
+        # Administrator keys and the audit trail.
+        viewer = self.call("POST", "/api/v1/admin-keys", body={"name": "ro", "role": "viewer"}, status=201)
+        self.call("POST", "/api/v1/admin-keys", body={"name": "x", "role": "root"}, status=400)
+        self.call("POST", "/api/v1/admin-keys", body={"name": "ro", "role": "viewer"}, status=409)
+        self.call("GET", "/api/v1/admin-keys", status=200)
+        self.call("GET", "/api/v1/admin-keys", key=viewer["key"], status=403)
+        self.call("GET", "/api/v1/audit", "/api/v1/audit?object_type=source&page_size=5", status=200)
+        self.call("GET", "/api/v1/audit", "/api/v1/audit?since=yesterday", status=400)
+        self.call("DELETE", "/api/v1/admin-keys/{id}", "/api/v1/admin-keys/%d" % viewer["id"], status=200)
+        self.call("DELETE", "/api/v1/admin-keys/{id}", "/api/v1/admin-keys/%d" % viewer["id"], status=404)
 
         # Deletions last.
         self.call("DELETE", "/api/v1/rules/{id}", "/api/v1/rules/%d" % rule["id"], status=200)
