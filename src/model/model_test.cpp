@@ -98,7 +98,8 @@ TEST_F(ModelJSON, RuleChannel) {
 TEST_F(ModelJSON, MessageLog) {
   MessageLog ml{
       11,          1,         2, "ci",         "build",      R"({"b": [1, 2], "a": "<x>"})",
-      "done & ok", "pending", 0, std::nullopt, std::nullopt, At()};
+      "done & ok", "pending", 0, std::nullopt, std::nullopt, At(),
+      std::nullopt};
   EXPECT_EQ(Must(ToJSON(ml)),
             R"({"id":11,"rule_id":1,"channel_id":2,"source":"ci","event":"build",)"
             R"("payload":{"b":[1,2],"a":"\u003cx\u003e"},"content":"done \u0026 ok",)"
@@ -111,6 +112,10 @@ TEST_F(ModelJSON, MessageLog) {
                      R"("error_msg":{"String":"\u003ctimeout\u003e","Valid":true})"),
             std::string::npos)
       << got;
+  // Only a resent row carries resent_from, last.
+  ml.ResentFrom = 7;
+  got = Must(ToJSON(ml));
+  EXPECT_TRUE(got.ends_with(R"("created_at":"2023-11-14T22:13:20.12Z","resent_from":7})")) << got;
   for (const char* bad : {"", "{\"a\":}"}) {
     ml.Payload = bad;
     EXPECT_FALSE(ToJSON(ml)) << bad;
