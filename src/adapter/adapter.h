@@ -273,8 +273,13 @@ class EmailSender final : public ChannelSender {
   const SMTPSettings& cfg() const { return cfg_; }
 
  private:
-  // The recipients of the configuration, or its error (not worth another try).
-  base::Result<std::vector<std::string>> recipients(std::string_view config) const;
+  struct Mail {
+    std::vector<std::string> to;
+    std::string msg;
+  };
+  // The recipients and the message of the configuration, or its error (not worth another try).
+  base::Result<Mail> mail(std::string_view title, std::string_view content,
+                          std::string_view config) const;
   // One SMTP session delivering msg; blocks until it is over.
   Attempt session(const std::vector<std::string>& to, std::string_view msg) const;
   Attempt sendTLS(const std::string& addr, const std::vector<std::string>& to,

@@ -1,14 +1,17 @@
-// E-mail sender: one plain-text message over SMTP.
+// E-mail sender: one plain-text message (or plain text and HTML from Markdown) over SMTP.
 #include "adapter/adapter.h"
 #include "adapter/internal.h"
 #include "adapter/smtp_client.h"
 
 namespace adapter {
 
-std::string buildEmail(std::string_view from, const std::vector<std::string>& to,
-                       std::string_view subject, std::string_view body) {
+namespace {
+
+// From, To (joined by ", "), Subject and MIME-Version header lines.
+std::string mailHeaders(std::string_view from, const std::vector<std::string>& to,
+                        std::string_view subject, size_t room) {
   std::string msg;
-  msg.reserve(from.size() + subject.size() + body.size() + 128);
+  msg.reserve(from.size() + subject.size() + room + 128);
   msg.append("From: ").append(from).append("\r\n");
   msg.append("To: ");
   for (size_t i = 0; i < to.size(); i++) {
@@ -22,43 +25,79 @@ std::string buildEmail(std::string_view from, const std::vector<std::string>& to
   for (char c : subject) msg.push_back(c == '\r' || c == '\n' ? ' ' : c);
   msg.append("\r\n");
   msg.append("MIME-Version: 1.0\r\n");
+  return msg;
+}
+
+}  // namespace
+
+std::string buildEmail(std::string_view from, const std::vector<std::string>& to,
+                       std::string_view subject, std::string_view body) {
+  std::string msg = mailHeaders(from, to, subject, body.size());
   msg.append("Content-Type: text/plain; charset=utf-8\r\n");
   msg.append("\r\n");
   msg.append(body);
   return msg;
 }
 
+std::string buildMarkdownEmail(std::string_view from, const std::vector<std::string>& to,
+                               std::string_view subject, std::string_view body,
+                               std::string_view boundary) {
+  std::string html = markdownHtml(body);
+  std::string msg = mailHeaders(from, to, subject, body.size() + html.size());
+  msg.append("Content-Type: multipart/alternative; boundary=\"").append(boundary).append("\"\r\n");
+  msg.append("\r\n");
+  for (auto [type, text] : {std::pair{"text/plain", body}, {"text/html", std::string_view(html)}}) {
+    msg.append("--").append(boundary).append("\r\n");
+    msg.append("Content-Type: ").append(type).append("; charset=utf-8\r\n");
+    msg.append("Content-Transfer-Encoding: 8bit\r\n\r\n");
+    msg.append(text).append("\r\n");
+  }
+  msg.append("--").append(boundary).append("--\r\n");
+  return msg;
+}
+
 const KindInfo& emailKindInfo() {
   static const KindInfo kind{
-      .name = "email", .fields = {{.name = "to", .type = FieldType::kTexts, .required = true}}};
+      .name = "email",
+      .fields = {{.name = "to", .type = FieldType::kTexts, .required = true},
+                 {.name = "format", .default_value = "text", .choices = {"text", "markdown"}}}};
   return kind;
 }
 
-base::Result<std::vector<std::string>> EmailSender::recipients(std::string_view config) const {
+base::Result<EmailSender::Mail> EmailSender::mail(std::string_view title, std::string_view content,
+                                                  std::string_view config) const {
   auto cfg = decodeConfig(emailKindInfo(), config, "emailConfig");
   if (!cfg) return base::FailWrap("parse email config", cfg.error());
-  std::vector<std::string> to = cfg->Texts("to");
-  if (to.empty()) return base::Fail("email: 'to' list is empty");
-  return to;
+  Mail m;
+  m.to = cfg->Texts("to");
+  if (m.to.empty()) return base::Fail("email: 'to' list is empty");
+  if (cfg->Text("format") == "markdown") {
+    m.msg = buildMarkdownEmail(cfg_.from, m.to, title, content, mailBoundary());
+  } else {
+    m.msg = buildEmail(cfg_.from, m.to, title, content);
+  }
+  return m;
 }
 
 base::Status EmailSender::Send(std::string_view title, std::string_view content,
                                std::string_view config) {
-  auto to = recipients(config);
-  if (!to) return std::unexpected(to.error());
-  return session(*to, buildEmail(cfg_.from, *to, title, content)).status;
+  auto m = mail(title, content, config);
+  if (!m) return std::unexpected(m.error());
+  return session(m->to, m->msg).status;
 }
 
 void EmailSender::Start(std::string title, std::string content, std::string config,
                         AttemptDone done) {
-  auto to = recipients(config);
-  if (!to) return finishAtOnce(*dispatcher_, std::move(done), to.error());
+  auto m = mail(title, content, config);
+  if (!m) return finishAtOnce(*dispatcher_, std::move(done), m.error());
   Dispatcher::Impl& d = dispatcher_->impl();
   d.Begin();
   std::string key = "smtp://" + smtp::JoinHostPort(cfg_.host, cfg_.port);
-  std::string msg = buildEmail(cfg_.from, *to, title, content);
+  std::vector<std::string> to = std::move(m->to);
+  std::string msg = std::move(m->msg);
+
   // The session outlives this sender: it works on a copy.
-  auto job = [&d, self = std::make_shared<const EmailSender>(*this), key, done, to = std::move(*to),
+  auto job = [&d, self = std::make_shared<const EmailSender>(*this), key, done, to = std::move(to),
               msg = std::move(msg)]() mutable {
     auto session = [&d, self, key, done, to = std::move(to), msg = std::move(msg)]() mutable {
       Attempt a = self->session(to, msg);

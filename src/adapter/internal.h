@@ -241,8 +241,9 @@ std::string hmacSha256Base64(std::string_view key, std::string_view data);
 // The Feishu signature of the body: Base64 of HMAC-SHA256 keyed with "<timestamp>\n<secret>"
 // over nothing.
 std::string feishuSign(int64_t timestamp, std::string_view secret);
-// s with &, < and > as &amp;, &lt; and &gt;: the markup characters of Slack's mrkdwn and of
-// Telegram's HTML.
+// s with those of &, < and > that `which` holds as &amp;, &lt; and &gt;.
+std::string escapeEntities(std::string_view s, std::string_view which);
+// All three: the markup characters of Slack's mrkdwn and of Telegram's HTML.
 std::string escapeAmpLtGt(std::string_view s);
 // The text of a Telegram message in a parse mode ("", "MarkdownV2", "HTML").
 std::string telegramText(std::string_view mode, std::string_view title, std::string_view content);
@@ -256,5 +257,15 @@ std::string barkBody(std::string_view title, std::string_view content);
 // an empty line and the body as it is. CR and LF in the subject become blanks.
 std::string buildEmail(std::string_view from, const std::vector<std::string>& to,
                        std::string_view subject, std::string_view body);
+// The same headers, then a multipart/alternative body: the body as text/plain and as the
+// text/html markdownHtml renders from it, both 8bit, between the boundary's lines.
+std::string buildMarkdownEmail(std::string_view from, const std::vector<std::string>& to,
+                               std::string_view subject, std::string_view body,
+                               std::string_view boundary);
+// HTML rendered from CommonMark text; every "<" and "&" of the text is shown as written, so no
+// HTML of the text reaches the result.
+std::string markdownHtml(std::string_view markdown);
+// A fresh multipart boundary ("=_notifyd_" and 32 random hex digits).
+std::string mailBoundary();
 
 }  // namespace adapter

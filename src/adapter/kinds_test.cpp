@@ -263,6 +263,8 @@ TEST(KindsTest, ConfigurationCheckNamesTheField) {
        "config.badge: must be an integer"},
       {"email", R"({"to":[]})", "config.to: required"},
       {"email", R"({"to":"a@example.com"})", "config.to: must be a list of strings"},
+      {"email", R"({"to":["a@example.com"],"format":"html"})",
+       "config.format: must be one of text, markdown"},
       {"webhook", R"({"url":"http://x","headers":{"X-A":"1\r\nX-B: 2"}})",
        "config.headers: holds a header name or value that cannot be sent"},
       {"webhook", R"({"url":"http://x","headers":{"X-A":1}})",
@@ -283,6 +285,33 @@ TEST(KindsTest, ConfigurationCheckNamesTheField) {
       EXPECT_EQ(st.error().message, c.want);
     }
   }
+}
+
+TEST(KindsTest, MarkdownMailCarriesTextAndHtmlWithoutTheTextsOwnHtml) {
+  struct Case {
+    std::string markdown, html;
+  } cases[] = {
+      {"**build** failed", "<p><strong>build</strong> failed</p>\n"},
+      {"<script>alert(1)</script> & <b>x</b>",
+       "<p>&lt;script&gt;alert(1)&lt;/script&gt; &amp; &lt;b&gt;x&lt;/b&gt;</p>\n"},
+      {"<div>\nblock\n</div>", "<p>&lt;div&gt;\nblock\n&lt;/div&gt;</p>\n"},
+      {"- a\n- [b](https://ci.example.com/1)",
+       "<ul>\n<li>a</li>\n<li><a href=\"https://ci.example.com/1\">b</a></li>\n</ul>\n"},
+      {"[x](javascript:alert(1))", "<p><a href=\"\">x</a></p>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.markdown);
+    EXPECT_EQ(markdownHtml(c.markdown), c.html);
+  }
+  EXPECT_EQ(buildMarkdownEmail("n@example.com", {"a@example.com"}, "ci: deploy", "**ok**", "B"),
+            "From: n@example.com\r\nTo: a@example.com\r\nSubject: ci: deploy\r\n"
+            "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"B\"\r\n\r\n"
+            "--B\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
+            "\r\n**ok**\r\n"
+            "--B\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
+            "\r\n<p><strong>ok</strong></p>\n\r\n--B--\r\n");
+  EXPECT_TRUE(mailBoundary().starts_with("=_notifyd_"));
+  EXPECT_NE(mailBoundary(), mailBoundary());
 }
 
 TEST(KindsTest, CutKeepsWholeCharactersAndSaysHowMuchWentMissing) {

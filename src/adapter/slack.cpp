@@ -5,22 +5,20 @@
 
 namespace adapter {
 
-std::string escapeAmpLtGt(std::string_view s) {
+std::string escapeEntities(std::string_view s, std::string_view which) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else {
+    if (which.find(c) == std::string_view::npos) {
       out += c;
+    } else {
+      out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;";
     }
   }
   return out;
 }
+
+std::string escapeAmpLtGt(std::string_view s) { return escapeEntities(s, "&<>"); }
 
 namespace {
 
@@ -35,7 +33,8 @@ base::Result<Outgoing> Build(const ChannelConfig& cfg, const Message& m) {
     w.Key("type").String("plain_text").Key("text").String(cutText(m.title, 150, true));
     w.EndObject().EndObject();
     w.BeginObject().Key("type").String("section").Key("text").BeginObject();
-    w.Key("type").String("mrkdwn").Key("text").String(cutText(escapeAmpLtGt(m.content), 3000, true));
+    w.Key("type").String("mrkdwn").Key("text").String(
+        cutText(escapeAmpLtGt(m.content), 3000, true));
     w.EndObject().EndObject().EndArray();
   } else {
     std::string head = "*" + title + "*\n";
