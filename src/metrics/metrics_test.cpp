@@ -41,6 +41,15 @@ TEST(Metrics, LabelsStayBounded) {
   EXPECT_FALSE(Has(text, R"(notifyd_delivery_duration_seconds_count{channel_type="bark"})"));
 }
 
+TEST(Metrics, ChannelTypesAreTheKindsGiven) {
+  SetChannelTypes({"dingtalk", "wecom", "bark", "email", "slack"});
+  CountDelivery("slack", DeliveryResult::kSent, Seconds(0.01));
+  CountDelivery("Slack", DeliveryResult::kSent, Seconds(0.01));
+  std::string text = Exposition();
+  EXPECT_TRUE(Has(text, R"(notifyd_deliveries_total{channel_type="slack",result="sent"} 1)"));
+  EXPECT_TRUE(Has(text, R"(notifyd_deliveries_total{channel_type="other",result="sent"} 1)"));
+}
+
 TEST(Metrics, PoolWaitsAdvanceByTheDifference) {
   SetDBPool(3, 2, 5);
   SetDBPool(1, 4, 7);
