@@ -83,7 +83,8 @@ CREATE TABLE IF NOT EXISTS message_log (
   KEY idx_message_log_status (status, id),
   KEY idx_message_log_lease (status, lease_until),
   KEY idx_message_log_claim (claim),
-  KEY idx_message_log_created (created_at)
+  KEY idx_message_log_created (created_at),
+  KEY idx_message_log_source_event (source, event, id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 -- Administrator keys besides server.admin_key: only the SHA-256 hex digest of a key is kept.
@@ -120,6 +121,8 @@ CREATE INDEX IF NOT EXISTS idx_message_log_lease ON message_log (status, lease_u
 CREATE INDEX IF NOT EXISTS idx_message_log_claim ON message_log (claim);
 -- The purge of old rows (message_log.retention) finds them by their time.
 CREATE INDEX IF NOT EXISTS idx_message_log_created ON message_log (created_at);
+-- Pages filtered by source and event walk one index in id order.
+CREATE INDEX IF NOT EXISTS idx_message_log_source_event ON message_log (source, event, id);
 
 -- The Idempotency-Key of accepted notifications (its SHA-256) and their answer (the routed
 -- channels' labels, one a line), for a day: a repeat within it is answered alike and delivered no

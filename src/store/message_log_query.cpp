@@ -54,6 +54,11 @@ Result<MessageLogPage> Store::ListMessageLogs(const Ctx& ctx, MessageLogFilter f
     where += " AND status = ?";
     args.emplace_back(filter.Status);
   }
+  // With both names the one index that holds them in id order: left to itself, MariaDB
+  // intersects the two single-name indexes and sorts what they share (seconds at 10^7 rows).
+  const std::string from = !filter.Source.empty() && !filter.Event.empty()
+                               ? "message_log FORCE INDEX (idx_message_log_source_event) "
+                               : "message_log ";
   const std::string counted = where;
   const size_t countedArgs = args.size();
   if (filter.BeforeID > 0) {
@@ -63,8 +68,8 @@ Result<MessageLogPage> Store::ListMessageLogs(const Ctx& ctx, MessageLogFilter f
 
   MessageLogPage page;
   // The total counts every match, wherever the page starts.
-  auto count = db_->Query(ctx, "SELECT COUNT(*) FROM message_log " + counted,
-                          std::span(args).first(countedArgs));
+  auto count =
+      db_->Query(ctx, "SELECT COUNT(*) FROM " + from + counted, std::span(args).first(countedArgs));
   if (!count) return std::unexpected(count.error());
   if (count->empty()) return std::unexpected(sql::NoRows());
   if (auto st = (*count)[0].ScanAt(0, &page.Total); !st) return std::unexpected(st.error());
@@ -81,11 +86,13 @@ Result<MessageLogPage> Store::ListMessageLogs(const Ctx& ctx, MessageLogFilter f
 
   args.emplace_back(filter.PageSize);
   args.emplace_back(offset);
-  // The record's columns by name: the table also holds the delivery's lease.
-  auto rows = db_->Query(ctx,
-                         "SELECT " + std::string(kMessageLogColumns) + " FROM message_log " +
-                             where + " ORDER BY id DESC LIMIT ? OFFSET ?",
-                         args);
+  // The record's columns by name: the table also holds the delivery's lease. The page's ids
+  // are found first, in an index of the filter that holds them (rows skipped by the offset, or
+  // passed over on the way to the key, are never read whole); then only those rows are read.
+  const std::string query =
+      "SELECT " + std::string(kMessageLogColumns) + " FROM message_log JOIN (SELECT id FROM " +
+      from + where + " ORDER BY id DESC LIMIT ? OFFSET ?) AS page USING (id) ORDER BY id DESC";
+  auto rows = db_->Query(ctx, query, args);
   if (!rows) return std::unexpected(rows.error());
   auto logs = scanMessageLogs(*rows);
   if (!logs) return std::unexpected(logs.error());
