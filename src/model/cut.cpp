@@ -77,18 +77,16 @@ bool FitMessageLogs(std::vector<MessageLog>& rows, size_t max_bytes) {
   std::vector<size_t> payload(whole.size()), content(whole.size());
   size_t fixedTotal = whole.size() + 1;  // brackets and commas
   for (size_t i = 0; i < whole.size(); ++i) {
+    // The row without its texts, moved out and back so that nothing large is copied.
     MessageLog& b = bare[i];
+    std::string payloadText = std::move(whole[i].Payload);
+    std::string contentText = std::move(whole[i].Content);
+    b = whole[i];
+    b.Payload.clear();
+    b.Content.clear();
+    whole[i].Payload = std::move(payloadText);
+    whole[i].Content = std::move(contentText);
     std::swap(b.Payload, whole[i].Payload);
-    b.ID = whole[i].ID;
-    b.RuleID = whole[i].RuleID;
-    b.ChannelID = whole[i].ChannelID;
-    b.Source = whole[i].Source;
-    b.Event = whole[i].Event;
-    b.Status = whole[i].Status;
-    b.RetryCount = whole[i].RetryCount;
-    b.Response = whole[i].Response;
-    b.ErrorMsg = whole[i].ErrorMsg;
-    b.CreatedAt = whole[i].CreatedAt;
     const size_t withPayload = EncodedSize(b);
     std::swap(b.Payload, whole[i].Payload);
     b.Payload = "{}";

@@ -185,6 +185,7 @@ TEST(FitMessageLogs, ListsStayWithinTheBound) {
     MessageLog m{};
     m.ID = 1;
     m.Source = "s";
+    m.ResentFrom = 7;
     m.Payload = "{\"b\":\"" + std::string(payload, fill) + "\"}";
     m.Content = std::string(content, fill);
     return m;
@@ -233,6 +234,7 @@ TEST(FitMessageLogs, ListsStayWithinTheBound) {
         EXPECT_TRUE(rows[i].Content.ends_with(" bytes cut]"));
       }
       EXPECT_EQ(rows[i].Source, c.rows[i].Source);
+      EXPECT_EQ(rows[i].ResentFrom, c.rows[i].ResentFrom);
     }
     // Still well-formed: the cut payload is JSON.
     EXPECT_TRUE(json::Parse(json)) << json.substr(0, 200);
