@@ -484,15 +484,19 @@ base::Status Deliveries::Shutdown(std::chrono::steady_clock::time_point deadline
   // The end of the grace is kept for recording what finished and handing the rest back.
   const Clock::duration reserve =
       std::min<Clock::duration>(std::chrono::milliseconds(1500), (deadline - Clock::now()) / 5);
-  // Stop retries, claims and renewals: waiting deliveries keep their rows held.
-  asio::post(m.io, [&m] {
+  // Stop retries, claims and renewals: waiting deliveries keep their rows held. Once this has
+  // run no claim or renewal starts any more.
+  auto stopped = std::make_shared<std::promise<void>>();
+  asio::post(m.io, [&m, stopped] {
     m.stopping = true;
     m.claim_timer.cancel();
     m.renew_timer.cancel();
     for (auto& [key, job] : m.live) {
       if (job->timer) job->timer->cancel();
     }
+    stopped->set_value();
   });
+  (void)stopped->get_future().wait_until(deadline - reserve);
   // Attempts still waiting for their destination are not made now: their rows go back.
   (m.dispatcher ? *m.dispatcher : adapter::SharedDispatcher()).CancelWaiting();
   bool attempts_done;
@@ -502,6 +506,9 @@ base::Status Deliveries::Shutdown(std::chrono::steady_clock::time_point deadline
         m.settled.wait_until(lock, deadline - 2 * reserve, [&] { return m.in_flight == 0; });
   }
   bool written = m.writer.Drain(deadline - reserve);
+  // A renewal or claim still running would lease rows again after they are handed back.
+  (void)m.renewer.WaitIdle(deadline - reserve);
+  (void)m.claimer.WaitIdle(deadline - reserve);
 
   // Every row still held (waiting, queued, in flight, or finished with its outcome not
   // written) is handed back at once, so that the next start need not wait for its lease.
