@@ -136,3 +136,18 @@ CREATE TABLE IF NOT EXISTS idempotency_key (
   UNIQUE KEY uk_idempotency_key (source_id, key_digest),
   KEY idx_idempotency_key_created (created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- Silences mute matching notifications for a while. Their bounds are microseconds since the
+-- Unix epoch, compared with each instance's clock whatever the zones of servers and sessions.
+-- An expired silence is kept as history.
+CREATE TABLE IF NOT EXISTS silence (
+  id           BIGINT       NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  source_name  VARCHAR(255) NOT NULL,
+  event        VARCHAR(255) NOT NULL,
+  conditions   MEDIUMTEXT   NULL,
+  starts_at_us BIGINT       NOT NULL,
+  ends_at_us   BIGINT       NOT NULL,
+  comment      TEXT         NOT NULL,
+  created_at   DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  KEY idx_silence_ends (ends_at_us)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;

@@ -223,6 +223,7 @@ int main(int argc, char** argv) {
   auto rules = handler::NewRuleHandler(store.get(), cache.get());
   auto logs = handler::NewMessageLogHandler(store.get(), cfg->server.max_page_size,
                                             cfg->server.max_page_bytes);
+  handler::SilenceHandler silences(store.get(), cfg->server.max_page_size);
   base::ThreadPool probes(1, 1, base::ThreadPool::Elastic{.idle_timeout = kBackgroundIdle});
   handler::ReadyHandler ready(store.get(), cache.get(), cfg->redis.Configured(), &probes);
   handler::TemplatePreviewHandler preview(&renderer, LimitOf(cfg->server.max_template_bytes));
@@ -247,6 +248,7 @@ int main(int argc, char** argv) {
   handler::RegisterAdminRoutes(admin, sources, templates, channels, rules, logs);
   handler::RegisterOpsRoutes(engine, admin, ready, preview, channelTest);
   handler::RegisterOperatorRoutes(admin, resend, adminKeys, audit);
+  handler::RegisterSilenceRoutes(admin, silences);
   if (cfg->metrics.enabled) {
     metrics::SetBuildInfo(cli::Build().version, cli::Build().commit);
     metrics::OnScrape([db = &store->DB()] {

@@ -2,9 +2,13 @@
 // deliveries under way.
 //
 // Notifier runs the steps of one notification: parse the body by the source's parse mode,
-// find the rule (Matcher), check its conditions, render its template (Renderer), find its
-// channels (Router), then hand one delivery per channel to Deliveries and log "notification
-// accepted". It returns a typed Outcome; the HTTP handler only turns it into an answer.
+// find the rule (Matcher), check its conditions, check the active silences (read from the
+// database each time, so that one made through any instance holds at once), render its
+// template (Renderer), find its channels (Router), then hand one delivery per channel to
+// Deliveries and log "notification accepted". A silenced notification is neither rendered nor
+// delivered: its rows (one per channel) are written "silenced" with "silenced by <id>" as
+// their error, and "notification silenced" is logged. It returns a typed Outcome; the HTTP handler
+// only turns it into an answer.
 //
 // Matcher and Router read through the optional Cache (a null pointer when the service runs
 // without Redis) and fall back to the Store on any cache failure, refilling the cache; cache
@@ -279,12 +283,14 @@ struct Outcome {
     kUnavailable,      // the database could not be read or written: try again later
     kRateLimited,      // the source is over its rate limit; retry_after holds when to retry
     kKeyInProgress,    // a notification with the same Idempotency-Key is under way: try later
+    kSilenced,         // an active silence mutes it; silence_id names it, nothing is sent
     kAccepted,         // deliveries started to channels (or, repeated, were started before)
   };
   Kind kind = Kind::kAccepted;
   std::string error;
-  std::vector<RoutedChannel> channels;  // kAccepted: in list order
-  int64_t rule_id = 0;                  // kFiltered, kAccepted: the matched rule
+  std::vector<RoutedChannel> channels;  // kAccepted, kSilenced: in list order
+  int64_t rule_id = 0;                  // kFiltered, kSilenced, kAccepted: the matched rule
+  int64_t silence_id = 0;               // kSilenced
   std::string content;                  // kAccepted: the rendered text
   int64_t retry_after = 0;              // kRateLimited: seconds
   // kAccepted: the template failed (OnRenderFailure::kDeliver) and content is the fallback
@@ -343,7 +349,8 @@ class Notifier {
 
   // Runs the pipeline for one payload of an authenticated source. The request's ctx serves
   // every lookup; nothing started here uses it afterwards. A dry run takes every step up to
-  // the channels and stops there: no row, no delivery, no "notification accepted" line.
+  // the channels and stops there: no row, no delivery, no "notification accepted" line (a
+  // silenced one stops before rendering, as the real one does).
   // The rate limit comes first: a source over its limit is refused whatever it sent (dry runs
   // are counted apart, against the same limit, see Cache::CheckDryRunRateLimit). The check
   // shares its round trip with the rule lookup; a limiter that cannot answer admits the
@@ -354,6 +361,11 @@ class Notifier {
                  Mode mode = kDeliver);
 
  private:
+  // The end of a notification that the active silence `silence` mutes.
+  Outcome Silence(const base::Ctx& ctx, const model::Source& source,
+                  const parser::ParsedMessage& msg, Matcher::Matched& matched, int64_t silence,
+                  Mode mode);
+
   store::Store* store_;
   Matcher* matcher_;
   const Renderer* renderer_;

@@ -42,6 +42,11 @@ DeliveryJob NewDeliveryJob(std::string_view source, std::string_view event, int6
 std::string KeyAnswer(const Outcome& accepted);
 Outcome ReplayKeyAnswer(std::string_view answer);
 
+// The id of the first active silence (by id) that mutes the notification, 0 when none does. A
+// failed read is logged ("silence check failed") and mutes nothing.
+int64_t FindSilence(store::Store& store, const base::Ctx& ctx, std::string_view source,
+                    std::string_view event, const json::Object& data);
+
 // The stored form of a row (see Deliveries::BoundForStorage); max_bytes >= 1024.
 void BoundRow(model::MessageLog& row, size_t max_bytes);
 

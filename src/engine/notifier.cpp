@@ -40,6 +40,42 @@ std::string FallbackContent(std::string_view templateName, std::string_view erro
   return out;
 }
 
+Outcome Notifier::Silence(const base::Ctx& ctx, const model::Source& source,
+                          const parser::ParsedMessage& msg, Matcher::Matched& matched,
+                          int64_t silence, Mode mode) {
+  const model::Rule& rule = matched.rule;
+  Outcome out;
+  out.kind = Outcome::Kind::kSilenced;
+  out.rule_id = rule.ID;
+  out.silence_id = silence;
+  // Without its channels the notification is still muted: only its rows are missing.
+  auto channels = router_->Channels(ctx, rule.ID, std::move(matched.cached_channels));
+  if (!channels) {
+    logging::Error("get channels for rule", {{"rule_id", rule.ID}, {"error", channels.error()}});
+  }
+  if (channels) {
+    for (const auto& ch : *channels) out.channels.push_back({ch.id, ch.type});
+  }
+  if (mode == kDryRun) return out;
+
+  if (!out.channels.empty()) {
+    model::MessageLog proto;
+    proto.RuleID = rule.ID;
+    proto.Source = source.Name;
+    proto.Event = msg.event;
+    proto.Payload = EncodeData(msg.data);
+    proto.Status = "silenced";
+    proto.ErrorMsg = "silenced by " + std::to_string(silence);
+    deliveries_->BoundForStorage(proto);
+    std::vector<model::MessageLog> rows(out.channels.size(), proto);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].ChannelID = out.channels[i].id;
+    deliveries_->WriteRows(std::move(rows));
+  }
+  logging::Info("notification silenced",
+                {{"source", source.Name}, {"event", msg.event}, {"silence_id", silence}});
+  return out;
+}
+
 Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
                          const parser::Input& input, Mode mode) {
   using Kind = Outcome::Kind;
@@ -94,6 +130,10 @@ Outcome Notifier::Notify(const base::Ctx& ctx, const model::Source& source,
         return filtered;
       }
     }
+  }
+
+  if (int64_t silence = internal::FindSilence(*store_, ctx, source.Name, msg->event, msg->data)) {
+    return Silence(ctx, source, *msg, *matched, silence, mode);
   }
 
   // With kDeliver a template that is gone or fails still reaches the channels, as a fallback

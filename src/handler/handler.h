@@ -258,6 +258,31 @@ class AuditHandler {
   int64_t maxPageSize_;
 };
 
+// POST/GET /api/v1/silences, GET/DELETE /api/v1/silences/:id. A silence names a source, an
+// event, conditions in the rules' form, or several of them (400 {"error":"a silence needs
+// source_name, event or conditions"} for none); starts_at (default now) and ends_at are RFC 3339
+// times, ends_at after starts_at (400 otherwise). Create answers 201 with the stored silence
+// (409 when it cannot be stored); the list is paged as the message log is
+// ({"data":[...]|null,"page":N,"total":N}, page_size bounded by maxPageSize when positive), those
+// not yet ended first; a read answers 404 {"error":"silence not found"}. DELETE expires the
+// silence now and answers it as stored: it stays in the list as history.
+class SilenceHandler {
+ public:
+  explicit SilenceHandler(store::Store* store, int64_t maxPageSize = 0)
+      : store_(store), maxPageSize_(maxPageSize) {}
+  void Create(http::Context& c);
+  void List(http::Context& c);
+  void Get(http::Context& c);
+  void Expire(http::Context& c);
+
+ private:
+  store::Store* store_;
+  int64_t maxPageSize_;
+};
+
+// Registers the silences' routes on `admin`; the handler must outlive the engine.
+void RegisterSilenceRoutes(http::RouterGroup& admin, SilenceHandler& silences);
+
 inline SourceHandler NewSourceHandler(store::Store* s, cache::Cache* c, bool checkRegex = false) {
   return {s, c, checkRegex};
 }
@@ -295,6 +320,8 @@ void RegisterOperatorRoutes(http::RouterGroup& admin, ResendHandler& resend, Adm
 // {"accepted":true,"channels":["<type>:<id>",...],"matched":true}. With ?dry_run=true the
 // same steps run without delivering or writing rows, and the answers other than errors are
 // 200 {"channels":[...] or null,"content":"...","filtered":bool,"matched":bool,"rule_id":N}.
+// A notification an active silence mutes answers 200 {"matched":true,"silenced":true} (its dry
+// run adds "silenced":true, with the channels and no content).
 class NotifyHandler {
  public:
   explicit NotifyHandler(engine::Notifier* notifier) : notifier_(notifier) {}

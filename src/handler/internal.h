@@ -47,6 +47,9 @@ void answerPage(http::Context& c, const std::vector<T>& rows, int64_t page, int6
 // integer (parseQueryInt's message otherwise).
 base::Status bindQueryInt(const http::Context& c, std::string_view key, int64_t* out);
 
+// A condition of a request body, in the form rules and silences share.
+const json::TextRecord<model::Condition>& conditionRecord();
+
 // The path parameter `name` read as an identifier (non-numbers count as 0).
 int64_t pathID(const http::Context& c, std::string_view name = "id");
 

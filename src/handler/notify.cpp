@@ -14,7 +14,7 @@ std::string DryRunBody(const engine::Outcome& out) {
   using Kind = engine::Outcome::Kind;
   json::Writer w;
   w.BeginObject().Key("channels");
-  if (out.kind == Kind::kAccepted) {
+  if (out.kind == Kind::kAccepted || out.kind == Kind::kSilenced) {
     w.BeginArray();
     for (const auto& ch : out.channels) w.String(engine::Label(ch));
     w.EndArray();
@@ -25,7 +25,9 @@ std::string DryRunBody(const engine::Outcome& out) {
   w.Key("filtered").Bool(out.kind == Kind::kFiltered);
   w.Key("matched").Bool(out.kind != Kind::kUnmatched);
   if (!out.render_error.empty()) w.Key("render_error").String(out.render_error);
-  w.Key("rule_id").Int(out.rule_id).EndObject();
+  w.Key("rule_id").Int(out.rule_id);
+  if (out.kind == Kind::kSilenced) w.Key("silenced").Bool(true);
+  w.EndObject();
   return w.Take();
 }
 
@@ -78,6 +80,7 @@ void NotifyHandler::Handle(http::Context& c) {
       return answerError(c, 409, "a notification with this Idempotency-Key is under way");
     case Kind::kUnmatched:
     case Kind::kFiltered:
+    case Kind::kSilenced:
     case Kind::kAccepted:
       break;
   }
@@ -91,6 +94,10 @@ void NotifyHandler::Handle(http::Context& c) {
   if (out.kind == Kind::kFiltered) {
     count(metrics::Outcome::kFiltered);
     return c.JSON(200, R"({"filtered":true,"matched":true,"reason":"condition not met"})");
+  }
+  if (out.kind == Kind::kSilenced) {
+    count(metrics::Outcome::kSilenced);
+    return c.JSON(200, R"({"matched":true,"silenced":true})");
   }
   if (out.render_error.empty()) count(metrics::Outcome::kAccepted);
   json::Writer w;

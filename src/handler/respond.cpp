@@ -16,8 +16,6 @@ void answerError(http::Context& c, int status, std::string_view message) {
 
 void answerOK(http::Context& c) { c.JSON(200, R"({"ok":true})"); }
 
-int64_t pathID(const http::Context& c, std::string_view name) { return parsePathID(c.Param(name)); }
-
 base::Status bindQueryInt(const http::Context& c, std::string_view key, int64_t* out) {
   std::optional<std::string> v = c.Query(key);
   if (!v) return {};
@@ -26,5 +24,16 @@ base::Status bindQueryInt(const http::Context& c, std::string_view key, int64_t*
   *out = *n;
   return {};
 }
+
+const json::TextRecord<model::Condition>& conditionRecord() {
+  static const json::TextRecord<model::Condition> spec{"Condition",
+                                                       "model.Condition",
+                                                       {{"field", &model::Condition::Field},
+                                                        {"op", &model::Condition::Op},
+                                                        {"value", &model::Condition::Value}}};
+  return spec;
+}
+
+int64_t pathID(const http::Context& c, std::string_view name) { return parsePathID(c.Param(name)); }
 
 }  // namespace handler

@@ -20,15 +20,6 @@ struct createRuleReq {
   int64_t Enabled = 0;
 };
 
-const json::TextRecord<model::Condition>& conditionRecord() {
-  static const json::TextRecord<model::Condition> spec{"Condition",
-                                                       "model.Condition",
-                                                       {{"field", &model::Condition::Field},
-                                                        {"op", &model::Condition::Op},
-                                                        {"value", &model::Condition::Value}}};
-  return spec;
-}
-
 base::Status bindRule(std::string_view body, createRuleReq& req) {
   json::RequestBinder b("createRuleReq", "handler.createRuleReq");
   b.Text("source_name", "SourceName", &req.SourceName, json::Rule::kRequired)

@@ -103,6 +103,8 @@ std::string_view OutcomeName(Outcome o) {
       return "unmatched";
     case Outcome::kFiltered:
       return "filtered";
+    case Outcome::kSilenced:
+      return "silenced";
     case Outcome::kUnauthorized:
       return "unauthorized";
     case Outcome::kRateLimited:

@@ -44,6 +44,7 @@ enum class Outcome {
   kAccepted,
   kUnmatched,
   kFiltered,
+  kSilenced,      // muted by an active silence
   kUnauthorized,  // refused by the source key check (no source: label "")
   kRateLimited,
   kParseError,   // parser setup or payload parse (422)

@@ -5,7 +5,7 @@
 // embedded compacted (json::Compact), so a stored text that is not JSON makes the whole
 // encoding fail; strings escaped by json::Writer (<, >, & as \u003c \u003e \u0026).
 // Per record: Source leaves out "api_key" and "parse_pattern" when empty; Channel writes an
-// absent "config" as null; Rule leaves out an absent "conditions"; MessageLog writes
+// absent "config" as null; Rule and Silence leave out an absent "conditions"; MessageLog writes
 // "response" and "error_msg" as {"String":...,"Valid":...} and leaves out an absent
 // "resent_from"; Condition leaves out an empty
 // "value". A list of records is written as an array, and an empty list as null (a list read
@@ -116,6 +116,21 @@ struct AuditEntry {
   std::optional<std::string> After;   // raw JSON
 };
 
+// A silence mutes, between StartsAt and EndsAt, the notifications it matches: those of the
+// source named SourceName and the event Event (an empty one: any) whose data meet every
+// condition. Active tells, as of the read, whether that time has come and not ended.
+struct Silence {
+  int64_t ID = 0;
+  std::string SourceName;
+  std::string Event;
+  std::optional<std::string> Conditions;  // raw JSON array of Condition
+  base::Time StartsAt;
+  base::Time EndsAt;
+  std::string Comment;
+  bool Active = false;
+  base::Time CreatedAt;
+};
+
 struct Condition {
   std::string Field;
   std::string Op;
@@ -131,6 +146,7 @@ base::Status WriteJSON(json::Writer& w, const MessageLog& v);
 base::Status WriteJSON(json::Writer& w, const Condition& v);
 base::Status WriteJSON(json::Writer& w, const AdminKey& v);
 base::Status WriteJSON(json::Writer& w, const AuditEntry& v);
+base::Status WriteJSON(json::Writer& w, const Silence& v);
 
 // A list: an array of the records, or null when empty.
 template <class T>

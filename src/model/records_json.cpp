@@ -17,6 +17,13 @@ base::Status Raw(json::Writer& w, std::string_view raw) {
   return {};
 }
 
+// A record's conditions, left out when it has none.
+base::Status Conditions(json::Writer& w, const std::optional<std::string>& raw) {
+  if (!raw) return {};
+  w.Key("conditions");
+  return Raw(w, *raw);
+}
+
 // A nullable text in its two-member form.
 void NullString(json::Writer& w, std::string_view key, const std::optional<std::string>& s) {
   w.Key(key).BeginObject();
@@ -76,10 +83,7 @@ base::Status WriteJSON(json::Writer& w, const Rule& v) {
   w.Key("source_id").Int(v.SourceID);
   w.Key("event").String(v.Event);
   w.Key("template_id").Int(v.TemplateID);
-  if (v.Conditions) {
-    w.Key("conditions");
-    if (auto st = Raw(w, *v.Conditions); !st) return st;
-  }
+  if (auto st = Conditions(w, v.Conditions); !st) return st;
   w.Key("enabled").Int(v.Enabled);
   Time(w, "created_at", v.CreatedAt);
   Time(w, "updated_at", v.UpdatedAt);
@@ -114,6 +118,21 @@ base::Status WriteJSON(json::Writer& w, const MessageLog& v) {
   Time(w, "created_at", v.CreatedAt);
   // Only a resent row carries the member, so every other row reads as it always did.
   if (v.ResentFrom) w.Key("resent_from").Int(*v.ResentFrom);
+  w.EndObject();
+  return {};
+}
+
+base::Status WriteJSON(json::Writer& w, const Silence& v) {
+  w.BeginObject();
+  w.Key("id").Int(v.ID);
+  w.Key("source_name").String(v.SourceName);
+  w.Key("event").String(v.Event);
+  if (auto st = Conditions(w, v.Conditions); !st) return st;
+  Time(w, "starts_at", v.StartsAt);
+  Time(w, "ends_at", v.EndsAt);
+  w.Key("comment").String(v.Comment);
+  w.Key("active").Bool(v.Active);
+  Time(w, "created_at", v.CreatedAt);
   w.EndObject();
   return {};
 }

@@ -20,19 +20,26 @@ Status Store::CreateMessageLog(const Ctx& ctx, model::MessageLog& ml) {
 
 Status Store::CreateMessageLogs(const Ctx& ctx, std::span<const model::MessageLog> rows) {
   if (rows.empty()) return {};
+  // Rows that end where they are written (silenced) carry their reason; the others leave
+  // error_msg out of the statement.
+  const bool reasons = std::ranges::any_of(
+      rows, [](const model::MessageLog& ml) { return ml.ErrorMsg.has_value(); });
   std::string query =
       "INSERT INTO message_log (rule_id, channel_id, source, event, payload, content, status, "
-      "retry_count) VALUES ";
+      "retry_count";
+  query += reasons ? ", error_msg) VALUES " : ") VALUES ";
   std::vector<sql::Arg> args;
-  args.reserve(rows.size() * 8);
+  args.reserve(rows.size() * 9);
   for (size_t i = 0; i < rows.size(); ++i) {
     const model::MessageLog& ml = rows[i];
-    query += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
+    query += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?" : ", (?, ?, ?, ?, ?, ?, ?, ?";
+    query += reasons ? ", ?)" : ")";
     for (sql::Arg a : {sql::Arg(ml.RuleID), sql::Arg(ml.ChannelID), sql::Arg(ml.Source),
                        sql::Arg(ml.Event), sql::Arg(ml.Payload), sql::Arg(ml.Content),
                        sql::Arg(ml.Status), sql::Arg(ml.RetryCount)}) {
       args.push_back(a);
     }
+    if (reasons) args.emplace_back(ml.ErrorMsg);
   }
   if (auto r = db_->ExecInline(ctx, query, args); !r) return fail("create message_log", r.error());
   return {};

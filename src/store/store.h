@@ -10,8 +10,8 @@
 // the last-insert id and leaves its times zero; a list that finds no rows is an empty vector,
 // which the model's list encoders write as null. Nothing is retried or cached here.
 //
-// GetSourceByAPIKey, GetTemplate, GetRuleWithTemplate and GetRuleTargets, the reads of every
-// notification, are shared between concurrent callers with the same arguments
+// GetSourceByAPIKey, GetTemplate, GetRuleWithTemplate, GetRuleTargets and ActiveSilences, the reads
+// of every notification, are shared between concurrent callers with the same arguments
 // (base::SharedRead): a caller that arrives while such a read runs waits for it and then
 // shares the next one, which starts after it arrived;
 // what each caller sees is what a read of its own would have seen. A caller whose Ctx is
@@ -140,6 +140,12 @@ struct MessageLogPage {
   int64_t Total = 0;                    // rows matching the filter, regardless of paging
 };
 
+// One page of silences (see Store::ListSilences).
+struct SilencePage {
+  std::vector<model::Silence> Silences;
+  int64_t Total = 0;  // every silence, regardless of paging
+};
+
 // A rule with its template's text (see Store::GetRuleWithTemplate).
 struct RuleWithTemplate {
   model::Rule rule;
@@ -232,8 +238,26 @@ class Store {
   Status SetRuleChannelEnabled(const Ctx& ctx, int64_t rule_id, int64_t channel_id, bool enabled,
                                const Audit* audit = nullptr);
 
+  // Silences. Their bounds are kept to the microsecond; Active is set from this process's
+  // clock at the read. CreateSilence stores conditions compacted, absent as NULL ("create
+  // silence: ...", "marshal conditions: ..."). GetSilence: "get silence 3: sql: no rows in
+  // result set". ListSilences pages like the message log (page <= 0 is 1, page_size <= 0 is
+  // 20): those not yet ended first, newest first, then the expired, the last to end first;
+  // "list silences: ...". ExpireSilence ends one now (one not started yet ends and starts
+  // now; one already ended keeps its end), "expire silence 3: ...". ActiveSilences: the
+  // silences in force now for the source name and event (those naming that source or none,
+  // and that event or none), by id; shared between concurrent callers with the same
+  // arguments like the other reads of every notification; "get active silences: ...".
+  Status CreateSilence(const Ctx& ctx, model::Silence& s);
+  Result<model::Silence> GetSilence(const Ctx& ctx, int64_t id);
+  Result<SilencePage> ListSilences(const Ctx& ctx, int64_t page, int64_t page_size);
+  Status ExpireSilence(const Ctx& ctx, int64_t id);
+  Result<std::vector<model::Silence>> ActiveSilences(const Ctx& ctx, std::string_view source_name,
+                                                     std::string_view event);
+
   // Message log. "create message_log: Error 1366 (22007): Incorrect string value: ...".
-  // CreateMessageLogs writes rows in one statement (ids not read back). Delivery outcomes:
+  // CreateMessageLogs writes rows in one statement (ids not read back; error_msg only when a row
+  // has one). Delivery outcomes:
   // CreateLeasedMessageLogs writes "pending" rows, all or none, each leased to this process for
   // `lease` by the database clock, and sets their IDs. Rows whose statement text
   // (LeasedRowStatementBytes each) fits in max_statement_bytes go in one multi-row INSERT
@@ -326,6 +350,7 @@ class Store {
   base::SharedRead<Result<model::Template>> templates_;
   base::SharedRead<Result<RuleWithTemplate>> rules_;
   base::SharedRead<Result<std::vector<model::Channel>>> targets_;
+  base::SharedRead<Result<std::vector<model::Silence>>> silences_;
 };
 
 // The bytes a row may take in the text of CreateLeasedMessageLogs's multi-row INSERT.

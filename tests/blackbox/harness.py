@@ -102,7 +102,7 @@ def create_database(name):
 def truncate_all(db):
     mysql("".join("DELETE FROM `%s`;" % t for t in
                   ("source", "template", "channel", "rule", "rule_channel", "message_log",
-                   "admin_key", "audit_log")), db=db)
+                   "admin_key", "audit_log", "silence")), db=db)
 
 
 def redis_cli(*args, db=None):

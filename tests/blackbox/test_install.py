@@ -18,7 +18,7 @@ from fixtures import Receiver  # noqa: E402
 
 DB = "bb_install"
 TABLES = ["admin_key", "audit_log", "channel", "idempotency_key", "message_log", "rule",
-          "rule_channel", "source", "template"]
+          "rule_channel", "silence", "source", "template"]
 
 
 def run(args, cwd, env=None, timeout=30):
@@ -65,7 +65,7 @@ class InitDb(unittest.TestCase):
         self.assertEqual(done[0]["created"], [t for t in ["template", "channel", "rule",
                                                            "rule_channel", "message_log",
                                                            "admin_key", "audit_log",
-                                                           "idempotency_key"]])
+                                                           "idempotency_key", "silence"]])
         self.assertEqual(done[0]["matched"], ["source"])
         before = definitions()
 
@@ -141,7 +141,7 @@ VALUES (1, 2, 'old', 'e', '{}', 'kept', 'pending');
         self.assertEqual(status, 0, out)
         done = [l for l in lines if l.get("msg") == "database ready"]
         # The tables added since are created beside it.
-        added = ["admin_key", "audit_log", "idempotency_key"]
+        added = ["admin_key", "audit_log", "idempotency_key", "silence"]
         self.assertEqual((done[0]["created"], sorted(done[0]["matched"])),
                          (added, [t for t in TABLES if t not in added]), out)
         create_database(DB + "_fresh")

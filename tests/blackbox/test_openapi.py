@@ -261,6 +261,25 @@ class OpenAPIDocument(ServiceTest):
         self.call("DELETE", "/api/v1/admin-keys/{id}", "/api/v1/admin-keys/%d" % viewer["id"], status=200)
         self.call("DELETE", "/api/v1/admin-keys/{id}", "/api/v1/admin-keys/%d" % viewer["id"], status=404)
 
+        # Silences, and a notification one mutes.
+        silences = "/api/v1/silences"
+        silence = self.call("POST", silences, body={"event": "build", "conditions": [
+            {"field": "status", "op": "eq", "value": "muted"}], "ends_at": "2100-01-01T00:00:00Z"},
+                            status=201)
+        self.call("POST", silences, body={"ends_at": "2100-01-01T00:00:00Z"}, status=400)
+        self.call("GET", silences, "/api/v1/silences?page=1&page_size=5", status=200)
+        self.call("GET", silences, "/api/v1/silences?page=x", status=400)
+        one = "/api/v1/silences/{id}"
+        self.call("GET", one, "/api/v1/silences/%d" % silence["id"], status=200)
+        self.call("GET", one, "/api/v1/silences/0", status=404)
+        time.sleep(1.1)
+        self.assertEqual(self.call("POST", notify, body={"event": "build", "status": "muted"}, key=key,
+                                   status=200), {"matched": True, "silenced": True})
+        self.call("POST", notify, "/api/v1/notify?dry_run=true", body={"event": "build", "status": "muted"},
+                  key=key, status=200)
+        self.call("DELETE", one, "/api/v1/silences/%d" % silence["id"], status=200)
+        self.call("DELETE", one, "/api/v1/silences/0", status=404)
+
         # Deletions last.
         self.call("DELETE", "/api/v1/rules/{id}", "/api/v1/rules/%d" % rule["id"], status=200)
         self.call("DELETE", "/api/v1/channels/{id}", "/api/v1/channels/%d" % down["id"], status=200)
