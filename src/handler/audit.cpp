@@ -118,4 +118,6 @@ std::optional<std::string> auditJSON(model::AdminKey v) {
 
 std::optional<std::string> auditJSON(const model::RuleChannel& v) { return encoded(v); }
 
+std::optional<std::string> auditJSON(const model::Silence& v) { return encoded(v); }
+
 }  // namespace handler

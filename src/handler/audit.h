@@ -31,6 +31,7 @@ std::optional<std::string> auditJSON(model::Channel v);
 std::optional<std::string> auditJSON(const model::Rule& v);
 std::optional<std::string> auditJSON(model::AdminKey v);
 std::optional<std::string> auditJSON(const model::RuleChannel& v);
+std::optional<std::string> auditJSON(const model::Silence& v);
 
 // The record read by `read` as audit JSON, absent when it cannot be read.
 template <class R>

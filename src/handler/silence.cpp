@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "handler/admin_answer.h"
+#include "handler/audit.h"
 #include "handler/handler.h"
 #include "handler/internal.h"
 #include "handler/textparse.h"
@@ -64,7 +65,8 @@ void SilenceHandler::Create(http::Context& c) {
   if (auto st = bindSilence(c.Body(), req); !st) return answerError(c, 400, st.error().message);
   auto s = silenceFrom(req);
   if (!s) return answerError(c, 400, s.error().message);
-  auto stored = store_->CreateSilence(c.Ctx(), *s);
+  store::Audit audit = createAudit(c, "silence", *s);
+  auto stored = store_->CreateSilence(c.Ctx(), *s, &audit);
   if (!stored) return answerError(c, 409, stored.error().message);
   // Answered as a read would answer it, times and state included.
   auto read = store_->GetSilence(c.Ctx(), s->ID);
@@ -93,7 +95,10 @@ void SilenceHandler::Get(http::Context& c) {
 
 void SilenceHandler::Expire(http::Context& c) {
   const int64_t id = pathID(c);
-  if (auto st = store_->ExpireSilence(c.Ctx(), id); !st) {
+  // The record after is the one this answers; the audit keeps the one before.
+  store::Audit audit = auditOf(c, "expire", "silence", id);
+  audit.Before = auditJSONOf(store_->GetSilence(c.Ctx(), id));
+  if (auto st = store_->ExpireSilence(c.Ctx(), id, &audit); !st) {
     return answerError(c, 500, st.error().message);
   }
   answerRead(c, store_->GetSilence(c.Ctx(), id), "silence not found");

@@ -43,14 +43,14 @@ Result<std::vector<model::Silence>> scanSilences(const sql::Rows& rows, int64_t 
 
 }  // namespace
 
-Status Store::CreateSilence(const Ctx& ctx, model::Silence& s) {
+Status Store::CreateSilence(const Ctx& ctx, model::Silence& s, const Audit* audit) {
   auto conditions = marshalJSON(s.Conditions);
   if (!conditions) return fail("marshal conditions", conditions.error());
-  auto r = db_->Exec(
+  auto r = execAudited(
       ctx,
       "INSERT INTO silence (source_name, event, conditions, starts_at_us, "
       "ends_at_us, comment) VALUES (?, ?, ?, ?, ?, ?)",
-      {s.SourceName, s.Event, *conditions, Micros(s.StartsAt), Micros(s.EndsAt), s.Comment});
+      {s.SourceName, s.Event, *conditions, Micros(s.StartsAt), Micros(s.EndsAt), s.Comment}, audit);
   if (!r) return fail("create silence", r.error());
   s.ID = r->last_insert_id;
   return {};
@@ -90,13 +90,13 @@ Result<SilencePage> Store::ListSilences(const Ctx& ctx, int64_t page, int64_t pa
   return out;
 }
 
-Status Store::ExpireSilence(const Ctx& ctx, int64_t id) {
+Status Store::ExpireSilence(const Ctx& ctx, int64_t id, const Audit* audit) {
   const int64_t now = Micros(base::Time::Now());
   // One that has not started yet ends before it starts: both bounds move to now.
-  auto r = db_->Exec(ctx,
-                     "UPDATE silence SET ends_at_us = LEAST(ends_at_us, ?), starts_at_us = "
-                     "LEAST(starts_at_us, ?) WHERE id = ?",
-                     {now, now, id});
+  auto r = execAudited(ctx,
+                       "UPDATE silence SET ends_at_us = LEAST(ends_at_us, ?), starts_at_us = "
+                       "LEAST(starts_at_us, ?) WHERE id = ?",
+                       {now, now, id}, audit);
   if (!r) return fail("expire silence " + std::to_string(id), r.error());
   return {};
 }

@@ -248,10 +248,11 @@ class Store {
   // silences in force now for the source name and event (those naming that source or none,
   // and that event or none), by id; shared between concurrent callers with the same
   // arguments like the other reads of every notification; "get active silences: ...".
-  Status CreateSilence(const Ctx& ctx, model::Silence& s);
+  // With an audit, the change and its audit row are written in one transaction.
+  Status CreateSilence(const Ctx& ctx, model::Silence& s, const Audit* audit = nullptr);
   Result<model::Silence> GetSilence(const Ctx& ctx, int64_t id);
   Result<SilencePage> ListSilences(const Ctx& ctx, int64_t page, int64_t page_size);
-  Status ExpireSilence(const Ctx& ctx, int64_t id);
+  Status ExpireSilence(const Ctx& ctx, int64_t id, const Audit* audit = nullptr);
   Result<std::vector<model::Silence>> ActiveSilences(const Ctx& ctx, std::string_view source_name,
                                                      std::string_view event);
 

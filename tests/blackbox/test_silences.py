@@ -184,6 +184,10 @@ class Silences(unittest.TestCase):
         self.assertEqual(expired["starts_at"], expired["ends_at"])
         self.assertEqual(self.admin(self.a, "DELETE", "/api/v1/silences/%d" % got["id"]),
                          (200, expired))
+        s, trail = self.admin(self.a, "GET", "/api/v1/audit?object_type=silence&object_id=%d" % got["id"])
+        self.assertEqual(s, 200, trail)
+        self.assertEqual([(e["action"], e["before"] is None, e["after"] is None) for e in trail["data"]],
+                         [("expire", False, True), ("expire", False, True), ("create", True, False)])
 
         active = self.silence(self.a, {"event": "x", "conditions": [{"field": "a", "op": "exists"}],
                                        "ends_at": at(600)})
