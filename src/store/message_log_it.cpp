@@ -119,6 +119,16 @@ TEST_F(StoreIT, MessageLogPagesAndFilters) {
     }
   }
 
+  // A database that --init-db has not brought up to date lacks the source+event index: the
+  // read goes on without it.
+  ASSERT_TRUE(
+      st_->DB().Exec(kBg, "ALTER TABLE message_log DROP INDEX idx_message_log_source_event"));
+  auto unindexed = st_->ListMessageLogs(kBg, Filter("s1", "deploy", ""));
+  ASSERT_TRUE(st_->DB().Exec(
+      kBg, "CREATE INDEX idx_message_log_source_event ON message_log (source, event, id)"));
+  ASSERT_TRUE(unindexed) << unindexed.error().message;
+  EXPECT_EQ(unindexed->Total, 8);
+
   model::MessageLog bad{};
   bad.Source = "x";
   bad.Payload = "{}";

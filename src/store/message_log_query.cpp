@@ -1,5 +1,6 @@
 // Reading the message log: a page with the count of all matches, one row, or the rows to
 // resend.
+#include <atomic>
 #include <limits>
 #include <span>
 
@@ -56,9 +57,13 @@ Result<MessageLogPage> Store::ListMessageLogs(const Ctx& ctx, MessageLogFilter f
   }
   // With both names the one index that holds them in id order: left to itself, MariaDB
   // intersects the two single-name indexes and sorts what they share (seconds at 10^7 rows).
-  const std::string from = !filter.Source.empty() && !filter.Event.empty()
-                               ? "message_log FORCE INDEX (idx_message_log_source_event) "
-                               : "message_log ";
+  // A database not yet brought up to date by --init-db lacks that index: the hint is then
+  // dropped (for the rest of the run) rather than failing the read.
+  static std::atomic<bool> hint_index{true};
+  const bool hinted =
+      hint_index.load(std::memory_order_relaxed) && !filter.Source.empty() && !filter.Event.empty();
+  const std::string from =
+      hinted ? "message_log FORCE INDEX (idx_message_log_source_event) " : "message_log ";
   const std::string counted = where;
   const size_t countedArgs = args.size();
   if (filter.BeforeID > 0) {
@@ -70,6 +75,10 @@ Result<MessageLogPage> Store::ListMessageLogs(const Ctx& ctx, MessageLogFilter f
   // The total counts every match, wherever the page starts.
   auto count =
       db_->Query(ctx, "SELECT COUNT(*) FROM " + from + counted, std::span(args).first(countedArgs));
+  if (!count && hinted && count.error().message.starts_with("Error 1176 ")) {
+    hint_index.store(false, std::memory_order_relaxed);
+    return ListMessageLogs(ctx, std::move(filter));
+  }
   if (!count) return std::unexpected(count.error());
   if (count->empty()) return std::unexpected(sql::NoRows());
   if (auto st = (*count)[0].ScanAt(0, &page.Total); !st) return std::unexpected(st.error());
