@@ -42,11 +42,12 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 int RequestWorkers(const config::Config& cfg) { return cfg.delivery.record_outcome ? 64 : 32; }
 // Every thread that may hold a database connection (request workers, the deliveries' row
 // writers, claimer and lease renewer, the readiness probe, the message log's purge, the
-// idempotency keys' purge) gets one without waiting; Redis is used by the workers and the probe.
+// idempotency keys' purge) gets one without waiting; Redis is used by the workers, the probe
+// and the deliveries' send budget.
 int DatabaseConnections(const config::Config& cfg) {
   return RequestWorkers(cfg) + engine::Deliveries::kDatabaseThreads + 3;
 }
-int RedisConnections(const config::Config& cfg) { return RequestWorkers(cfg) + 1; }
+int RedisConnections(const config::Config& cfg) { return RequestWorkers(cfg) + 2; }
 // Background threads end after this long without work; they are started again on demand.
 constexpr auto kBackgroundIdle = std::chrono::seconds(10);
 
@@ -82,6 +83,7 @@ engine::DeliveryOptions DeliveryOptionsOf(const config::Config& cfg) {
   o.backoff_initial = cfg.delivery.backoff_initial;
   o.backoff_max = cfg.delivery.backoff_max;
   o.lease = cfg.delivery.lease;
+  o.rate_limits = cfg.delivery.rate_limits;
   // A row of a body at the size limit must still be accepted by the database.
   o.max_stored_bytes =
       cfg.delivery.max_stored_bytes > 0 ? cfg.delivery.max_stored_bytes : cfg.server.max_body_bytes;
@@ -199,7 +201,8 @@ int main(int argc, char** argv) {
     return adapter::NewSender(type, smtp);
   };
   auto router = engine::NewRouter(store.get(), cache.get());
-  engine::Deliveries deliveries(store.get(), senders, DeliveryOptionsOf(*cfg));
+  engine::Deliveries deliveries(store.get(), senders, DeliveryOptionsOf(*cfg), &dispatcher,
+                                cache.get());
   deliveries.Run();
   auto logPurge = engine::NewMessageLogPurge(store.get(), cfg->message_log.retention);
   if (logPurge) logPurge->Run();

@@ -154,6 +154,15 @@ class ChannelSender {
   virtual void Start(std::string title, std::string content, std::string config,
                      AttemptDone done) = 0;
   virtual std::string Type() const = 0;
+  // The destination a send rate is counted against: the robot's or push server's full URL
+  // from the configuration (its token included: two robots on one host are two destinations);
+  // "" when the kind has none or the configuration does not decode.
+  virtual std::string Destination(std::string_view config) const {
+    (void)config;
+    return {};
+  }
+  // The most bytes of title and content together that one message of the kind carries.
+  virtual size_t MaxMessageBytes() const { return size_t{1} << 20; }
 };
 
 // Fails with "unknown channel type: <type>".
@@ -216,6 +225,10 @@ class WebhookSender : public ChannelSender {
                     std::string_view config) override;
   void Start(std::string title, std::string content, std::string config, AttemptDone done) override;
   std::string Type() const override;
+  // The kind's first URL field, else its required fields together (a bot token and a chat).
+  std::string Destination(std::string_view config) const override;
+  // The kind's size limit (a limit in characters counts as that many bytes).
+  size_t MaxMessageBytes() const override;
 
  private:
   struct Built;

@@ -123,6 +123,23 @@ struct WebhookSender::Built {
 
 std::string WebhookSender::Type() const { return std::string(kind_.info.name); }
 
+std::string WebhookSender::Destination(std::string_view config) const {
+  auto cfg = decodeConfig(kind_.info, config, kind_.record);
+  if (!cfg) return {};
+  for (const FieldSpec& f : kind_.info.fields) {
+    if (f.type == FieldType::kURL && f.required) return cfg->Text(f.name);
+  }
+  std::string out;
+  for (const FieldSpec& f : kind_.info.fields) {
+    if (f.required && f.type == FieldType::kText) out.append(cfg->Text(f.name)).append("\n");
+  }
+  return out;
+}
+
+size_t WebhookSender::MaxMessageBytes() const {
+  return kind_.info.size_limit > 0 ? kind_.info.size_limit : ChannelSender::MaxMessageBytes();
+}
+
 base::Result<WebhookSender::Built> WebhookSender::request(std::string_view title,
                                                           std::string_view content,
                                                           std::string_view config) const {

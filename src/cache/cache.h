@@ -13,13 +13,20 @@
 // the same millisecond count apart. One atomic server-side script decides and records each
 // request.
 //
+// Send budgets: "notify:sendrate:<SHA-1 of the destination>" holds the sends to one
+// destination (a robot's URL, its token included, which so never appears in Redis) within its
+// window, scored by their time (ms). One atomic script grants the slots of many destinations
+// at once.
+//
 // All operations are safe for concurrent use and check ctx for cancellation before sending.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +59,21 @@ struct RateDecision {
   bool allowed = false;
   int64_t retry_after = 1;  // seconds: 0 when allowed, 1 when refused
 };
+
+// Slots wanted from one destination's send budget: at most `limit` sends in any `window`.
+struct SlotRequest {
+  std::string_view destination;
+  int64_t limit = 0;
+  std::chrono::milliseconds window{0};
+  int64_t wanted = 1;
+};
+struct SlotGrant {
+  int64_t granted = 0;                // slots taken, at most wanted
+  std::chrono::milliseconds wait{0};  // fewer granted than wanted: until the next slot frees
+};
+
+// The Redis key of a destination's send budget.
+std::string sendBudgetKey(std::string_view destination);
 
 inline constexpr int kTTLSeconds = 300;
 
@@ -115,6 +137,11 @@ class Cache {
   };
   AdmissionAndRule CheckRateLimitAndGetRule(const base::Ctx& ctx, int64_t sourceID,
                                             int64_t limitPerSec, std::string_view event);
+
+  // Takes what each request's budget grants now, in order, recording the sends: one round
+  // trip for all of them. Errors, e.g. "send budget: redis 127.0.0.1:6379: i/o timeout".
+  Result<std::vector<SlotGrant>> TakeSendSlots(const base::Ctx& ctx,
+                                               std::span<const SlotRequest> requests);
 
   // Whether the Redis server answers (readiness).
   Status Ping(const base::Ctx& ctx);

@@ -5,7 +5,10 @@
 // ids survive exactly, and a channel's config keeps the bytes it was stored with.
 #include "cache/codec.h"
 
+#include <atomic>
 #include <charconv>
+#include <cstdio>
+#include <random>
 #include <string>
 
 #include "json/json.h"
@@ -167,6 +170,17 @@ std::string channelsKeyPrefix() { return "notify:channels:"; }
 std::string rateLimitKey(int64_t sourceID) { return "ratelimit:" + std::to_string(sourceID); }
 std::string dryRunRateLimitKey(int64_t sourceID) {
   return "ratelimit:dry_run:" + std::to_string(sourceID);
+}
+
+std::string uniqueTag() {
+  static const std::string tag = [] {
+    std::random_device rd;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+    return std::string(buf);
+  }();
+  static std::atomic<uint64_t> seq{0};
+  return tag + "-" + std::to_string(seq.fetch_add(1, std::memory_order_relaxed));
 }
 
 std::string encodeRule(const CachedRule& cr) {

@@ -18,6 +18,10 @@ std::string channelsKeyPrefix();                                // "notify:chann
 std::string rateLimitKey(int64_t sourceID);                     // "ratelimit:7"
 std::string dryRunRateLimitKey(int64_t sourceID);               // "ratelimit:dry_run:7"
 
+// "<process tag>-<sequence>": unique across the calls of this process and across the
+// instances sharing the Redis server (the tag is random, drawn once per process).
+std::string uniqueTag();
+
 // Lua defining lookup(key, prefix), for the scripts that read a rule entry: {} for a missing
 // entry, {entry}, or, when the entry starts with its rule id as this service writes it,
 // {entry, rule id, the list at prefix .. rule id or nil}.

@@ -1,8 +1,5 @@
 // Per-source sliding one-second window, decided and recorded atomically on the Redis server.
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <random>
 #include <string>
 
 #include "cache/cache.h"
@@ -56,16 +53,7 @@ return found
 
 // "<now>-<process tag>-<sequence>": unique across requests of one millisecond and across the
 // instances sharing the Redis server.
-std::string admissionMember(const std::string& now) {
-  static const std::string tag = [] {
-    std::random_device rd;
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
-    return std::string(buf);
-  }();
-  static std::atomic<uint64_t> seq{0};
-  return now + "-" + tag + "-" + std::to_string(seq.fetch_add(1, std::memory_order_relaxed));
-}
+std::string admissionMember(const std::string& now) { return now + "-" + uniqueTag(); }
 
 }  // namespace
 

@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -106,6 +108,18 @@ struct CacheConfig {
   bool template_text = false;
 };
 
+// A send rate: at most `count` messages in any `window`. count 0 is no limit.
+struct SendRate {
+  int64_t count = 0;
+  std::chrono::milliseconds window{0};
+  bool limited() const { return count > 0 && window.count() > 0; }
+  friend bool operator==(const SendRate&, const SendRate&) = default;
+};
+
+// "<count>/<duration>" ("20/1m", "5/2s", "1/500ms"), or "0" or "" for no limit. Errors read
+// like `invalid rate "20 per minute": want <count>/<duration>, e.g. 20/1m`.
+base::Result<SendRate> ParseSendRate(std::string_view text);
+
 // Deliveries and their message-log rows. The defaults keep one attempt per delivery and a row
 // that stays "pending".
 struct DeliveryConfig {
@@ -143,6 +157,11 @@ struct DeliveryConfig {
   // delivery.cut_oversized: a text beyond its platform's limit is cut, with a note of the bytes
   // left out, for dingtalk, wecom and bark too (newer kinds always cut); off, those send it whole.
   bool cut_oversized = false;
+  // delivery.rate_limits.<channel type>: the most messages one destination of that type (a
+  // robot's full webhook URL, its token included) is sent, e.g. dingtalk: 20/1m. A channel's
+  // own "rate" member overrides it. Deliveries beyond it wait for a free slot, and those that
+  // wait together go out as one message. Absent or 0: no limit.
+  std::map<std::string, SendRate> rate_limits;
 };
 
 // Templates of notifications. The defaults keep a failing template a refused notification.

@@ -447,6 +447,52 @@ TEST_F(ConfigTest, RenderSettingsTakeTheirValuesOnly) {
   }
 }
 
+TEST_F(ConfigTest, SendRatesPerChannelType) {
+  auto none = LoadText("server:\n  port: 1\n");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_TRUE(none->delivery.rate_limits.empty()) << "no limit unless configured";
+
+  auto cfg = LoadText(
+      "delivery:\n  rate_limits:\n    dingtalk: 20/1m\n    wecom: \"20/60s\"\n    bark: 0\n"
+      "    email: 5/1h30m\n");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  const auto& r = cfg->delivery.rate_limits;
+  EXPECT_EQ(r.at("dingtalk"), (SendRate{20, std::chrono::minutes(1)}));
+  EXPECT_EQ(r.at("wecom"), (SendRate{20, std::chrono::minutes(1)}));
+  EXPECT_FALSE(r.at("bark").limited());
+  EXPECT_EQ(r.at("email"), (SendRate{5, std::chrono::minutes(90)}));
+  EXPECT_NE(Describe(*cfg).find("delivery.rate_limits.dingtalk: 20/60000ms\n"), std::string::npos)
+      << Describe(*cfg);
+
+  struct Bad {
+    const char* value;
+    const char* want;  // part of the message
+  } bad[] = {
+      {"20", "want <count>/<duration>, e.g. 20/1m"}, {"20/minute", "time: invalid duration"},
+      {"x/1m", "want <count>/<duration>"},           {"-1/1m", "want <count>/<duration>"},
+      {"5/0", "the duration must be positive"},      {"[1]", "'delivery.rate_limits.dingtalk'"},
+  };
+  for (const auto& b : bad) {
+    auto failed =
+        LoadText(std::string("delivery:\n  rate_limits:\n    dingtalk: ") + b.value + "\n");
+    ASSERT_FALSE(failed) << b.value;
+    EXPECT_NE(failed.error().message.find(b.want), std::string::npos) << failed.error().message;
+    EXPECT_NE(failed.error().message.find("'delivery.rate_limits.dingtalk'"), std::string::npos)
+        << failed.error().message;
+  }
+  auto not_a_map = LoadText("delivery:\n  rate_limits: 20/1m\n");
+  ASSERT_FALSE(not_a_map);
+  EXPECT_NE(not_a_map.error().message.find("'delivery.rate_limits' expected a map"),
+            std::string::npos)
+      << not_a_map.error().message;
+
+  // Overrides from the environment, for a key the file has.
+  env_.Set("NOTIFY_DELIVERY_RATE_LIMITS_DINGTALK", "10/30s");
+  auto env = LoadText("delivery:\n  rate_limits:\n    dingtalk: 20/1m\n");
+  ASSERT_TRUE(env) << env.error().message;
+  EXPECT_EQ(env->delivery.rate_limits.at("dingtalk"), (SendRate{10, std::chrono::seconds(30)}));
+}
+
 TEST_F(ConfigTest, TextFieldsTakeScalarsAsText) {
   auto cfg = LoadText(R"(
 server:

@@ -302,6 +302,30 @@ void CheckChoice(const std::string& name, const std::string& value,
   errors.push_back("'" + name + "' must be one of " + want + ", got '" + value + "'");
 }
 
+// A map of rates, one per key ("delivery.rate_limits.dingtalk: 20/1m"); a number stands for
+// itself ("0" is no limit).
+void DecodeField(const std::string& name, const Node& n, std::map<std::string, SendRate>& out,
+                 std::vector<std::string>& errors, bool) {
+  if (n.kind == Kind::kNull || (n.kind == Kind::kList && n.list.empty())) return;
+  if (n.kind != Kind::kMap) {
+    errors.push_back("'" + name + "' expected a map, got '" + std::string(KindName(n)) + "'");
+    return;
+  }
+  for (const auto& [key, value] : n.map) {
+    const std::string entry = name + "." + key;
+    std::string text;
+    size_t before = errors.size();
+    DecodeString(entry, value, text, errors, false);
+    if (errors.size() != before) continue;
+    auto rate = ParseSendRate(text);
+    if (!rate) {
+      errors.push_back("cannot parse '" + entry + "' as rate: " + rate.error().message);
+      continue;
+    }
+    out[key] = *rate;
+  }
+}
+
 }  // namespace
 
 base::Status Decode(const Node& root, Config& out) {

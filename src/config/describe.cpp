@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "config/config.h"
@@ -33,6 +34,10 @@ std::string Quoted(std::string_view s) {
 std::string Show(int64_t v, bool) { return std::to_string(v); }
 std::string Show(bool v, bool) { return v ? "true" : "false"; }
 std::string Show(std::chrono::milliseconds v, bool) { return std::to_string(v.count()) + "ms"; }
+std::string Show(const SendRate& r) {
+  if (!r.limited()) return "0";
+  return std::to_string(r.count) + "/" + std::to_string(r.window.count()) + "ms";
+}
 std::string Show(const std::string& v, bool secret) {
   if (secret) return v.empty() ? "\"\"" : "\"********\"";
   return Quoted(v);
@@ -64,8 +69,16 @@ std::string Describe(const Config& cfg) {
     for (const auto& f : fields) {
       std::visit(
           [&](auto member) {
-            out +=
-                std::string(section) + "." + f.key + ": " + Show(record.*member, f.secret) + "\n";
+            const std::string key = std::string(section) + "." + f.key;
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(record.*member)>,
+                                         std::map<std::string, SendRate>>) {
+              // One line per entry: "delivery.rate_limits.dingtalk: 20/60000ms".
+              for (const auto& [name, rate] : record.*member) {
+                out += key + "." + name + ": " + Show(rate) + "\n";
+              }
+            } else {
+              out += key + ": " + Show(record.*member, f.secret) + "\n";
+            }
           },
           f.member);
     }

@@ -1,4 +1,5 @@
-// Durations as configuration texts: "1s", "300ms", "5m", "1h30m", "1.5s", "30d".
+// Durations and rates as configuration texts: "1s", "300ms", "5m", "1h30m", "1.5s", "30d";
+// "20/1m".
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -45,3 +46,26 @@ base::Result<std::chrono::milliseconds> ParseDuration(std::string_view s) {
 }
 
 }  // namespace config::internal
+
+namespace config {
+
+base::Result<SendRate> ParseSendRate(std::string_view text) {
+  auto invalid = [&](std::string why) {
+    return base::Fail("invalid rate " + internal::QuoteText(text) + ": " + why);
+  };
+  if (text.empty() || text == "0") return SendRate{};
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return invalid("want <count>/<duration>, e.g. 20/1m");
+  std::string_view count = text.substr(0, slash);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+  if (count.empty() || ec != std::errc() || end != count.data() + count.size() || n < 0) {
+    return invalid("want <count>/<duration>, e.g. 20/1m");
+  }
+  auto window = internal::ParseDuration(text.substr(slash + 1));
+  if (!window) return invalid(window.error().message);
+  if (n > 0 && window->count() <= 0) return invalid("the duration must be positive");
+  return SendRate{n, *window};
+}
+
+}  // namespace config

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,7 +84,7 @@ template <class S>
 struct FieldSpec {
   const char* key;
   std::variant<int64_t S::*, std::string S::*, bool S::*, std::chrono::milliseconds S::*,
-               std::vector<std::string> S::*>
+               std::vector<std::string> S::*, std::map<std::string, SendRate> S::*>
       member;
   bool secret = false;
   // A text setting with a fixed set of values: any other non-empty text is an error.
@@ -167,7 +168,8 @@ void ForEachSection(C& cfg, F&& f) {
                                           {"backoff_max", &Del::backoff_max},
                                           {"lease", &Del::lease},
                                           {"max_stored_bytes", &Del::max_stored_bytes},
-                                          {"cut_oversized", &Del::cut_oversized}});
+                                          {"cut_oversized", &Del::cut_oversized},
+                                          {"rate_limits", &Del::rate_limits}});
   f("render", cfg.render,
     std::initializer_list<FieldSpec<Ren>>{
         {"missing_key", &Ren::missing_key, false, kMissingKeyChoices},

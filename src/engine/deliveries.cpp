@@ -19,6 +19,7 @@
 #include "base/thread_pool.h"
 #include "base/utf8_text.h"
 #include "engine/internal.h"
+#include "engine/send_gate.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 
@@ -60,9 +61,18 @@ struct Deliveries::Impl {
     std::unique_ptr<asio::steady_timer> timer;
     uint64_t key = 0;
     std::chrono::steady_clock::time_point started;  // of the attempt in flight
+    // With a send rate: the destination it is counted against.
+    config::SendRate rate;
+    std::string destination;
+    bool waited = false;
+    // Deliveries to the same destination that waited together and go out in this one's
+    // message (folded), which then stands for them all.
+    std::vector<std::shared_ptr<Job>> riders;
+    std::optional<internal::Message> folded;
   };
 
-  Impl(store::Store* s, SenderFactory f, const DeliveryOptions& o, adapter::Dispatcher* d)
+  Impl(store::Store* s, SenderFactory f, const DeliveryOptions& o, adapter::Dispatcher* d,
+       cache::Cache* c)
       : store(s),
         senders(std::move(f)),
         opt(o),
@@ -75,6 +85,8 @@ struct Deliveries::Impl {
         renewer(1, 1, base::ThreadPool::Elastic{}),
         claim_timer(io),
         renew_timer(io),
+        budget(c),
+        gate(io, budget, GateHooks()),
         rng(std::random_device{}()),
         instance(RandomHex()) {}
 
@@ -96,6 +108,8 @@ struct Deliveries::Impl {
   // Channels whose destination's queue was full, until when their rows are left out of claims.
   std::mutex full_mu;
   std::unordered_map<int64_t, std::chrono::steady_clock::time_point> full_until;
+  internal::SendBudget budget;
+  internal::SendGate gate;
 
   // State of the executor's thread only.
   std::unordered_map<uint64_t, std::shared_ptr<Job>> live;
@@ -114,6 +128,11 @@ struct Deliveries::Impl {
 
   void Post(std::shared_ptr<Job> job);
   void Begin(const std::shared_ptr<Job>& job);
+  // Sends now, or through the gate of its destination's send rate.
+  void Send(const std::shared_ptr<Job>& job);
+  internal::SendGate::Hooks GateHooks();
+  std::shared_ptr<Job> Live(uint64_t key) const;
+  void StartFolded(const std::vector<uint64_t>& keys);
   void StartAttempt(const std::shared_ptr<Job>& job);
   void Settle(const std::shared_ptr<Job>& job, adapter::Attempt a);
   void Conclude(const std::shared_ptr<Job>& job, adapter::Attempt a);
@@ -147,13 +166,86 @@ void Deliveries::Impl::Begin(const std::shared_ptr<Job>& job) {
     job->key = ++next_key;
     live.emplace(job->key, job);
     peak_live = std::max(peak_live, live.size());
-    StartAttempt(job);
+    job->rate = internal::SendRateOf(job->d.type, job->d.config, opt.rate_limits);
+    if (job->rate.limited()) job->destination = job->sender->Destination(job->d.config);
+    Send(job);
   }
   {
     std::lock_guard lock(mu);
     --in_flight;
   }
   settled.notify_all();
+}
+
+void Deliveries::Impl::Send(const std::shared_ptr<Job>& job) {
+  if (job->rate.limited() && !job->destination.empty()) {
+    return gate.Send(job->key, job->destination, job->rate);
+  }
+  StartAttempt(job);
+}
+
+std::shared_ptr<Deliveries::Impl::Job> Deliveries::Impl::Live(uint64_t key) const {
+  auto it = live.find(key);
+  return it == live.end() ? nullptr : it->second;
+}
+
+internal::SendGate::Hooks Deliveries::Impl::GateHooks() {
+  internal::SendGate::Hooks h;
+  h.start = [this](uint64_t key) {
+    if (auto job = Live(key)) StartAttempt(job);
+  };
+  h.start_folded = [this](std::vector<uint64_t> keys) { StartFolded(keys); };
+  h.waiting = [this](uint64_t key, std::chrono::milliseconds wait) {
+    auto job = Live(key);
+    if (!job) return;
+    // Its row stays held, its lease renewed with the others, however long it waits.
+    if (!job->waited) metrics::CountDeliveryWaited(job->d.type);
+    job->waited = true;
+  };
+  h.overflow = [this](uint64_t key) {
+    // As when the dispatcher's queue of the destination is full: nothing was sent.
+    auto job = Live(key);
+    if (!job) return;
+    adapter::Attempt busy;
+    busy.status =
+        base::Fail(job->d.type + " send: too many deliveries waiting for this destination");
+    busy.transient = true;
+    busy.not_started = true;
+    job->started = std::chrono::steady_clock::now();
+    Conclude(job, std::move(busy));
+  };
+  h.stopped = [this](uint64_t key) {
+    if (auto job = Live(key)) Park(job);
+  };
+  return h;
+}
+
+// The first delivery carries the others: its message stands for all of them, in order.
+void Deliveries::Impl::StartFolded(const std::vector<uint64_t>& keys) {
+  std::shared_ptr<Job> carrier;
+  for (uint64_t key : keys) {
+    auto job = Live(key);
+    if (!job) continue;
+    if (!carrier) {
+      carrier = job;
+      continue;
+    }
+    carrier->riders.push_back(job);
+    for (auto& r : job->riders) carrier->riders.push_back(std::move(r));
+    job->riders.clear();
+    job->folded.reset();
+  }
+  if (!carrier) return;
+  if (carrier->riders.empty()) return StartAttempt(carrier);
+  std::vector<internal::Message> messages{{carrier->d.title, carrier->d.content}};
+  for (const auto& r : carrier->riders) {
+    messages.push_back({r->d.title, r->d.content});
+    metrics::CountDeliveryFolded(r->d.type);
+  }
+  // Room left for what the kind puts around title and content (a heading, a separator).
+  const size_t max = carrier->sender->MaxMessageBytes();
+  carrier->folded = internal::FoldMessages(messages, max > 1024 ? max - 64 : max);
+  StartAttempt(carrier);
 }
 
 // The attempt runs behind the sender's Start (webhooks in the HTTP client's loop, e-mail on the
@@ -164,9 +256,12 @@ void Deliveries::Impl::StartAttempt(const std::shared_ptr<Job>& job) {
     ++in_flight;
   }
   job->started = std::chrono::steady_clock::now();
-  job->sender->Start(job->d.title, job->d.content, job->d.config, [this, job](adapter::Attempt a) {
-    asio::post(io, [this, job, a = std::move(a)]() mutable { Settle(job, std::move(a)); });
-  });
+  const DeliveryJob& d = job->d;
+  job->sender->Start(
+      job->folded ? job->folded->title : d.title, job->folded ? job->folded->content : d.content,
+      d.config, [this, job](adapter::Attempt a) {
+        asio::post(io, [this, job, a = std::move(a)]() mutable { Settle(job, std::move(a)); });
+      });
 }
 
 void Deliveries::Impl::Settle(const std::shared_ptr<Job>& job, adapter::Attempt a) {
@@ -207,6 +302,16 @@ void Deliveries::Impl::Conclude(const std::shared_ptr<Job>& job, adapter::Attemp
     metrics::CountDelivery(d.type, metrics::DeliveryResult::kSent, took);
     logging::Info("sent", {{"channel_type", d.type}, {"channel_id", d.channel_id}});
     Finish(job, "sent", std::nullopt, a.response);
+    // Each folded row names the row whose message carried it.
+    const std::string carried = "folded into message_log " + std::to_string(d.row_id) +
+                                (a.response.empty() ? "" : ": " + a.response);
+    for (const auto& r : job->riders) {
+      metrics::CountDelivery(r->d.type, metrics::DeliveryResult::kSent, took);
+      logging::Info("sent", {{"channel_type", r->d.type},
+                             {"channel_id", r->d.channel_id},
+                             {"folded_into", d.row_id}});
+      Finish(r, "sent", std::nullopt, carried);
+    }
     return;
   }
   const int64_t made = d.prior_attempts + job->attempts;
@@ -237,7 +342,7 @@ void Deliveries::Impl::Conclude(const std::shared_ptr<Job>& job, adapter::Attemp
     job->timer = std::make_unique<asio::steady_timer>(io, wait);
     job->timer->async_wait([this, job](const boost::system::error_code& ec) {
       if (ec || stopping) return Park(job);
-      StartAttempt(job);
+      Send(job);
     });
     return;
   }
@@ -246,6 +351,13 @@ void Deliveries::Impl::Conclude(const std::shared_ptr<Job>& job, adapter::Attemp
       "send failed",
       {{"channel_type", d.type}, {"channel_id", d.channel_id}, {"error", a.status.error()}});
   Finish(job, "failed", a.status.error().message, a.response);
+  for (const auto& r : job->riders) {
+    metrics::CountDelivery(r->d.type, metrics::DeliveryResult::kFailed, took);
+    logging::Error("send failed", {{"channel_type", r->d.type},
+                                   {"channel_id", r->d.channel_id},
+                                   {"error", a.status.error()}});
+    Finish(r, "failed", a.status.error().message, a.response);
+  }
 }
 
 void Deliveries::Impl::Finish(const std::shared_ptr<Job>& job, const char* status,
@@ -261,8 +373,12 @@ void Deliveries::Impl::Finish(const std::shared_ptr<Job>& job, const char* statu
   writer.Write(std::move(o));
 }
 
-// The delivery stops here; its row stays held until the stop hands it back.
-void Deliveries::Impl::Park(const std::shared_ptr<Job>& job) { Forget(job); }
+// The delivery (and those it carries) stops here; the rows stay held until the stop hands
+// them back.
+void Deliveries::Impl::Park(const std::shared_ptr<Job>& job) {
+  Forget(job);
+  for (const auto& r : job->riders) Park(r);
+}
 
 // A drained backlog gives its memory back: the jobs' map shrinks and the allocator returns the
 // free pages to the system (off the executor: a trim of a large heap takes a while).
@@ -274,11 +390,16 @@ void Deliveries::Impl::Forget(const std::shared_ptr<Job>& job) {
   (void)renewer.TrySubmit([] { malloc_trim(0); });
 }
 
-// The row goes back to the database, due `after` from now, with the attempts made so far.
+// The row goes back to the database, due `after` from now, with the attempts made so far; so
+// do the rows of the deliveries it carries, each a delivery of its own again.
 void Deliveries::Impl::HandBack(const std::shared_ptr<Job>& job, std::chrono::milliseconds after) {
   Forget(job);
-  held.Drop(job->d.row_id);
-  writer.Write(store::LeaseExtension{job->d.row_id, after, job->d.prior_attempts + job->attempts});
+  if (job->d.row_id != 0) {
+    held.Drop(job->d.row_id);
+    writer.Write(
+        store::LeaseExtension{job->d.row_id, after, job->d.prior_attempts + job->attempts});
+  }
+  for (const auto& r : job->riders) HandBack(r, after);
 }
 
 bool Deliveries::Impl::MayRetry(const Job& job) const {
@@ -395,7 +516,7 @@ void Deliveries::Impl::Claim() {
 }
 
 Deliveries::Deliveries(store::Store* store, SenderFactory senders, DeliveryOptions options,
-                       adapter::Dispatcher* dispatcher)
+                       adapter::Dispatcher* dispatcher, cache::Cache* cache)
     : options_(options) {
   // No count limit only within a time limit.
   if (options_.max_attempts < 0 ||
@@ -403,7 +524,7 @@ Deliveries::Deliveries(store::Store* store, SenderFactory senders, DeliveryOptio
     options_.max_attempts = 1;
   }
   if (options_.max_stored_bytes < 1024) options_.max_stored_bytes = 1024;
-  impl_ = std::make_unique<Impl>(store, std::move(senders), options_, dispatcher);
+  impl_ = std::make_unique<Impl>(store, std::move(senders), options_, dispatcher, cache);
 }
 
 Deliveries::~Deliveries() {
@@ -491,6 +612,7 @@ base::Status Deliveries::Shutdown(std::chrono::steady_clock::time_point deadline
     m.stopping = true;
     m.claim_timer.cancel();
     m.renew_timer.cancel();
+    m.gate.Stop();
     for (auto& [key, job] : m.live) {
       if (job->timer) job->timer->cancel();
     }
@@ -524,6 +646,7 @@ base::Status Deliveries::Shutdown(std::chrono::steady_clock::time_point deadline
   m.guard.reset();
   m.io.stop();
   m.thread.join();
+  m.budget.Shutdown();
   m.claimer.Shutdown();
   m.renewer.Shutdown();
   m.writer.Shutdown();

@@ -39,6 +39,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "cache/cache.h"
+#include "config/config.h"
 #include "engine/renderer.h"
 #include "model/model.h"
 #include "parser/parser.h"
@@ -142,6 +144,9 @@ struct DeliveryOptions {
   std::chrono::milliseconds backoff_max{300'000};
   std::chrono::milliseconds lease{300'000};
   int64_t max_stored_bytes = 10 * 1024 * 1024;  // payload and content of one row together
+  // Send rates per channel type (config::DeliveryConfig::rate_limits); a channel's own "rate"
+  // member overrides its type's.
+  std::map<std::string, config::SendRate> rate_limits;
 };
 
 // One channel of an accepted notification.
@@ -173,9 +178,10 @@ class Deliveries {
   static constexpr int kDatabaseThreads = 4;
 
   // dispatcher: the one the senders start their attempts on (null: adapter::SharedDispatcher),
-  // whose waiting attempts a stop cancels.
+  // whose waiting attempts a stop cancels. cache: where the send rates of destinations are
+  // counted for every instance; without one each process counts its own.
   Deliveries(store::Store* store, SenderFactory senders, DeliveryOptions options,
-             adapter::Dispatcher* dispatcher = nullptr);
+             adapter::Dispatcher* dispatcher = nullptr, cache::Cache* cache = nullptr);
   ~Deliveries();
   Deliveries(const Deliveries&) = delete;
   Deliveries& operator=(const Deliveries&) = delete;

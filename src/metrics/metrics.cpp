@@ -39,6 +39,16 @@ struct Metrics {
                                     .Name("notifyd_deliveries_total")
                                     .Help("Delivery attempts by channel type and result.")
                                     .Register(*registry);
+  Family<Counter>& delivery_waits =
+      BuildCounter()
+          .Name("notifyd_deliveries_waited_total")
+          .Help("Deliveries that waited for their destination's send rate, by channel type.")
+          .Register(*registry);
+  Family<Counter>& delivery_folds =
+      BuildCounter()
+          .Name("notifyd_deliveries_folded_total")
+          .Help("Deliveries carried inside another one's message, by channel type.")
+          .Register(*registry);
   Family<Histogram>& delivery_seconds =
       BuildHistogram()
           .Name("notifyd_delivery_duration_seconds")
@@ -228,6 +238,28 @@ void CountDelivery(std::string_view channelType, DeliveryResult result, Seconds 
 }
 
 void SetChannelTypes(std::vector<std::string> types) { KnownChannelTypes() = std::move(types); }
+
+namespace {
+
+void CountByChannelType(Family<Counter>& family, Seen<Counter>& seen, std::string_view type) {
+  seen.Get({type},
+           [&]() -> Counter& {
+             return family.Add({{"channel_type", ChannelType(type)}});
+           })
+      .Increment();
+}
+
+}  // namespace
+
+void CountDeliveryWaited(std::string_view channelType) {
+  thread_local Seen<Counter> seen;
+  CountByChannelType(M().delivery_waits, seen, channelType);
+}
+
+void CountDeliveryFolded(std::string_view channelType) {
+  thread_local Seen<Counter> seen;
+  CountByChannelType(M().delivery_folds, seen, channelType);
+}
 
 void CountMessageLogWriteFailure() { M().log_write_failures.Increment(); }
 

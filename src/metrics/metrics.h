@@ -13,6 +13,8 @@
 //
 //   notifyd_notifications_total{outcome,source}
 //   notifyd_deliveries_total{channel_type,result}
+//   notifyd_deliveries_waited_total{channel_type}
+//   notifyd_deliveries_folded_total{channel_type}
 //   notifyd_delivery_duration_seconds{channel_type}           histogram
 //   notifyd_message_log_write_failures_total
 //   notifyd_cache_requests_total{cache,result}
@@ -61,6 +63,10 @@ void CountDelivery(std::string_view channelType, DeliveryResult result, Seconds 
 // The channel types that get a label of their own (dingtalk, wecom, bark and email until it is
 // called); call it once at start-up, before the first delivery is counted.
 void SetChannelTypes(std::vector<std::string> types);
+// A delivery waited for a free slot of its destination's send rate.
+void CountDeliveryWaited(std::string_view channelType);
+// A delivery went out inside the message of another one to the same destination.
+void CountDeliveryFolded(std::string_view channelType);
 
 void CountMessageLogWriteFailure();
 
