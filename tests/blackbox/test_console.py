@@ -18,6 +18,7 @@ from harness import ADMIN_KEY, BINARY_DIR, CONFIG_TEMPLATE, Service, ServiceTest
 from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
 
 SHOTS = os.path.join(BINARY_DIR, "console-screenshots")
 CONSOLE_CONFIG = CONFIG_TEMPLATE.replace("server:\n", "server:\n  console: 1\n", 1)
@@ -208,6 +209,22 @@ class ConsoleTest(ServiceTest):
         self.assertEqual(json.loads(payload.text), logged["payload"])
         self.assertEqual(logged["payload"]["service"], "checkout")
         self.b.screenshot(SHOTS, "logs-1280")
+
+        # Resend: one row, then the rows of the filter; each a new row naming its old one.
+        self.b.button("Resend", scope="//tr[@class='detail']").click()
+        self.b.text_appears("Message %d resent as message" % logged["id"])
+        self.assertEqual(len(self.recv.wait("/console/wecom", tests_sent + 2)), tests_sent + 2)
+        self.b.button("Resend matching").click()
+        self.b.text_appears("Choose a status and apply it before resending matching rows.")
+        Select(self.b.field("Status")).select_by_visible_text("pending")
+        self.b.button("Apply").click()
+        self.b.css("[aria-busy='false']")
+        self.b.button("Resend matching").click()
+        self.b.text_appears("messages resent.")
+        rows = self.api.message_logs(source="checkout-ci")[1]["data"]
+        resent = [r for r in rows if "resent_from" in r]
+        self.assertGreaterEqual(len(resent), 2)
+        self.assertIn(logged["id"], [r["resent_from"] for r in resent])
 
         # Narrow screens: every page fits 390 px without sideways scrolling.
         self.b.resize(390, 844)

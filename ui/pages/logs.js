@@ -41,7 +41,9 @@ export async function render(section) {
       h("button", {type: "button", class: "secondary", onclick: () => {
         source.value = event.value = state.value = "";
         form.requestSubmit();
-      }}, "Clear")));
+      }}, "Clear"),
+      h("button", {type: "button", class: "secondary", onclick: () => resendMatching()},
+        "Resend matching")));
   form.addEventListener("submit", e => {
     e.preventDefault();
     Object.assign(filters, {source: source.value.trim(), event: event.value.trim(),
@@ -70,20 +72,55 @@ export async function render(section) {
         nullable(row.response) !== null ? h("div", {}, h("h3", {}, "Response"),
           h("pre", {class: "block"}, nullable(row.response))) : null,
         nullable(row.error_msg) !== null ? h("div", {}, h("h3", {}, "Error"),
-          h("pre", {class: "block"}, nullable(row.error_msg))) : null)));
+          h("pre", {class: "block"}, nullable(row.error_msg))) : null),
+      h("div", {class: "actions"}, h("button", {type: "button", class: "secondary small",
+        "aria-label": "Resend message " + row.id, onclick: () => resend(row)}, "Resend"))));
     tr.after(detail);
     button.setAttribute("aria-expanded", "true");
     button.textContent = "Hide";
   }
 
-  async function load() {
+  // Each resent row is delivered again as a new row; the old one stays as it was.
+  async function resend(row) {
+    try {
+      const fresh = await api("POST", "/message-logs/" + row.id + "/resend");
+      notice(status, "ok", "Message " + row.id + " resent as message " + fresh.id + ".");
+    } catch (err) {
+      notice(status, "error", err.message);
+      return;
+    }
+    load(false);
+  }
+
+  // The rows of the filter as applied (a status is needed: the service refuses to resend
+  // everything), at most 1000, oldest first.
+  async function resendMatching() {
+    if (!filters.status) {
+      notice(status, "error", "Choose a status and apply it before resending matching rows.");
+      return;
+    }
+    const body = {status: filters.status};
+    if (filters.source) body.source = filters.source;
+    if (filters.event) body.event = filters.event;
+    try {
+      const res = await api("POST", "/message-logs/resend", body);
+      notice(status, "ok", res.started + (res.started === 1 ? " message" : " messages") +
+        " resent.");
+    } catch (err) {
+      notice(status, "error", err.message);
+      return;
+    }
+    load(false);
+  }
+
+  async function load(clearNotice = true) {
     const q = new URLSearchParams();
     for (const [k, v] of Object.entries(filters)) if (v !== "" && v !== 0) q.set(k, String(v));
     let res;
     listSlot.setAttribute("aria-busy", "true");
     try {
       res = await api("GET", "/message-logs?" + q);
-      notice(status, "info");
+      if (clearNotice) notice(status, "info");
     } catch (err) {
       notice(status, "error", err.message);
       listSlot.setAttribute("aria-busy", "false");
