@@ -188,7 +188,8 @@ class Service:
                 return self
             except OSError:
                 time.sleep(0.02)
-        raise AssertionError("service not listening")
+        raise AssertionError("service not listening on %d: %s %s" % (self.port, self.lines[-5:],
+                                                                     self.stderr[-5:]))
 
     def request(self, method, path, body=None, headers=None, admin=False, key=None, timeout=30):
         h = dict(headers or {})

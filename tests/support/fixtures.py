@@ -9,6 +9,7 @@ import base64
 import http.server
 import json
 import os
+import random
 import pwd
 import shutil
 import signal
@@ -248,6 +249,24 @@ class SmtpServer:
 
 
 def free_port():
+    """A port nothing listens on, below the ephemeral range: a port the kernel picks for bind(0)
+    is one any outgoing connection may take before the server that is to listen on it binds."""
+    low, high = 10000, 32000
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            high = min(high, int(f.read().split()[0]))
+    except (OSError, ValueError, IndexError):
+        pass
+    for _ in range(100):
+        port = random.randrange(low, high)
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
