@@ -97,14 +97,7 @@ case "$action" in
     fi
     start_node 1 --wsrep-new-cluster
     if [ "$fresh" = 1 ]; then
-      cli 1 <<SQL
-CREATE DATABASE IF NOT EXISTS notify CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
-CREATE USER IF NOT EXISTS 'notify'@'127.0.0.1' IDENTIFIED BY 'notify';
-CREATE USER IF NOT EXISTS 'notify'@'localhost' IDENTIFIED BY 'notify';
-GRANT ALL PRIVILEGES ON *.* TO 'notify'@'127.0.0.1';
-GRANT ALL PRIVILEGES ON *.* TO 'notify'@'localhost';
-FLUSH PRIVILEGES;
-SQL
+      cli 1 <scripts/local-db.sql
       cli 1 notify <db/schema.sql
       # The other nodes start from a copy of the first one's stopped state: they then join
       # without a state transfer.

@@ -63,14 +63,7 @@ start_mysql() {
   done
   mysql_up || { echo "MariaDB did not start; see $dir/mysqld.err" >&2; exit 1; }
   if [ "$fresh" = 1 ] || ! mysql_cli -e 'USE notify' 2>/dev/null; then
-    mysql_cli <<SQL
-CREATE DATABASE IF NOT EXISTS notify CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
-CREATE USER IF NOT EXISTS 'notify'@'127.0.0.1' IDENTIFIED BY 'notify';
-CREATE USER IF NOT EXISTS 'notify'@'localhost' IDENTIFIED BY 'notify';
-GRANT ALL PRIVILEGES ON *.* TO 'notify'@'127.0.0.1';
-GRANT ALL PRIVILEGES ON *.* TO 'notify'@'localhost';
-FLUSH PRIVILEGES;
-SQL
+    mysql_cli <scripts/local-db.sql
     mysql_cli notify <db/schema.sql
   fi
 }
