@@ -28,7 +28,8 @@ void RegisterAdminRoutes(http::RouterGroup& admin, SourceHandler& sources,
   admin.GET("/channels/:id", [ch](http::Context& c) { ch->Get(c); });
   admin.PUT("/channels/:id", [ch](http::Context& c) { ch->Update(c); });
   admin.DELETE("/channels/:id", [ch](http::Context& c) { ch->Delete(c); });
-  admin.GET("/channel-types", [ch](http::Context& c) { ch->Types(c); }, http::Exec::kInline);
+  admin.GET(
+      "/channel-types", [ch](http::Context& c) { ch->Types(c); }, http::Exec::kInline);
 
   auto* r = &rules;
   admin.POST("/rules", [r](http::Context& c) { r->Create(c); });

@@ -70,7 +70,7 @@ struct Request {
   std::string content_type;  // sent as the Content-Type header when not empty
   std::string body;          // POSTed as it is
   size_t keep_body = 0;      // how many bytes of the answer's body to keep in Response::body
-  std::string method = {};  // empty: POST; else sent as the method (PUT, PATCH) with the body
+  std::string method = {};   // empty: POST; else sent as the method (PUT, PATCH) with the body
   // Further header lines, "Name: value". A line holding CR or LF fails the request at once
   // (it would add header lines of its own).
   std::vector<std::string> headers = {};
