@@ -369,6 +369,16 @@ void Client::forgetPrimary(uint64_t generation) {
   ++p.generation;
 }
 
+void Client::moveTo(const Endpoint& primary, bool only_if_known) {
+  Pool& p = *pool_;
+  std::lock_guard lock(p.mu);
+  if (only_if_known && p.target.host.empty()) return;
+  if (p.target.host == primary.host && p.target.port == primary.port) return;
+  // Connections to the old primary are of an older generation: freed, not reused.
+  p.target = primary;
+  ++p.generation;
+}
+
 void Client::markAway(const base::Error& e) {
   if (bg_ == nullptr || !opts_.reconnect || tl_probing) return;
   {
@@ -560,13 +570,7 @@ void Client::Background::Watch(Client& c) {
         pause = o.probe_min;
         // Whatever changed while nobody listened: a primary that differs is taken now.
         if (auto now = askSentinels(o)) {
-          Pool& p = *c.pool_;
-          std::lock_guard lock(p.mu);
-          if (!p.target.host.empty() &&
-              (p.target.host != now->host || p.target.port != now->port)) {
-            p.target = *now;
-            ++p.generation;
-          }
+          c.moveTo(*now, /*only_if_known=*/true);
         }
       }
       while (subscribed) {
@@ -599,16 +603,7 @@ void Client::Background::Watch(Client& c) {
         if (parts.size() != 5 || parts[0] != o.master_name) continue;
         auto primary = ParseEndpoint(parts[3] + ":" + parts[4]);
         if (!primary) continue;
-        {
-          Pool& p = *c.pool_;
-          std::lock_guard lock(p.mu);
-          p.target = *primary;
-          ++p.generation;
-          for (const IdleConn& ic : p.idle) redisFree(ic.conn);
-          p.open -= static_cast<int>(p.idle.size());
-          p.idle.clear();
-          p.cv.notify_all();
-        }
+        c.moveTo(*primary, /*only_if_known=*/false);
         if (o.on_switched) o.on_switched(parts[3] + ":" + parts[4]);
       }
       redisFree(s);

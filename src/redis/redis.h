@@ -170,6 +170,10 @@ class Client {
   Result<Endpoint> target(uint64_t& generation);
   // Sentinel mode: forgets the primary of that generation so that the next dial asks again.
   void forgetPrimary(uint64_t generation);
+  // Sentinel mode: new connections go to primary (a switch the sentinels announced, or found
+  // after resubscribing; only_if_known: not while no primary is known yet, which the next dial
+  // asks for anyway).
+  void moveTo(const Endpoint& primary, bool only_if_known);
   void markAway(const base::Error& e);
   Result<Reply> roundTrip(const base::Ctx& ctx, std::span<const std::string_view> args);
   Result<Reply> roundTripOnce(const base::Ctx& ctx, std::span<const std::string_view> args,
